@@ -1,0 +1,23 @@
+// The service log and the fatal line.
+//
+// serviceLog writes "[belvane] YYYY/MM/DD HH:MM:SS.uuuuuu message\n" to standard output in one
+// write, so lines from different threads never interleave. Safe to call from any thread.
+#pragma once
+
+#include <string_view>
+
+namespace belvane {
+
+void serviceLog(std::string_view message);
+
+// "YYYY/MM/DD HH:MM:SS message\n" on standard error: fatal start-up errors and diagnostics of
+// the HTTP server itself.
+void diagnosticLog(std::string_view message);
+
+// diagnosticLog, then exit with status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+// Points the service log at another descriptor (tests capture it this way). Returns the old one.
+int setServiceLogFd(int fd);
+
+}  // namespace belvane

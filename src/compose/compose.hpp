@@ -1,0 +1,25 @@
+// The docker-compose operations through which the service sees and drives container stacks.
+// They keep no state; all of them run `docker-compose` through runC under CmdTimeout.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "service/server.hpp"
+
+namespace belvane {
+
+// RunDirectory/NAME.yaml when that path exists (file or directory), else "".
+std::string activeCompose(const server& s, std::string_view name);
+
+// docker-compose -f FILE up -d --force-recreate --remove-orphans
+Status composeUp(server& s, const Context& ctx, std::string_view file);
+// docker-compose -f FILE down
+Status composeDown(server& s, const Context& ctx, std::string_view file);
+// The first 12 bytes of `docker-compose -f FILE ps -q SERVICE`.
+Result<std::string> getContainerID(server& s, const Context& ctx, std::string_view file,
+                                   std::string_view service);
+
+}  // namespace belvane

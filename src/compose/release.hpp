@@ -1,0 +1,26 @@
+// Compose files from the release server: URL layout, download and installation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "service/server.hpp"
+
+namespace belvane {
+
+// RELEASE_BASE/latest/STACK.yaml
+std::string latestURL(const server& s, std::string_view stack);
+// RELEASE_BASE/VERSION/quorbin.yaml, the version percent-escaped as one path segment.
+std::string versionURL(const server& s, std::string_view version);
+// DownloadDirectory/STACK-VERSION.yaml
+std::string downloadFile(const server& s, std::string_view stack, std::string_view version);
+
+// GETs `url` into `destination` (created or truncated first). A status outside 200-299 fails
+// with "unexpected status CODE REASON" and stores nothing.
+Status downloadComposeFile(const std::string& url, const std::string& destination);
+
+// Copies the download of (name, version) over the stack's active compose file, in place.
+Status installCompose(server& s, std::string_view name, std::string_view version);
+
+}  // namespace belvane

@@ -1,0 +1,28 @@
+// Running external programs under a time limit: the only way the service starts a child.
+//
+// Any number of calls may run at once from different threads; each owns its pipes and child.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "service/server.hpp"
+
+namespace belvane {
+
+struct CmdResult {
+  std::string output;  // standard output, also when the run failed
+  Status err;          // "cmd failed: NAME ARGS\nstderr: STDERR" on any failure
+};
+
+// Runs `name` (looked up on PATH unless it has a slash) with `args`, standard input from the
+// null device, the environment unchanged. Logs "exec: NAME ARGS" before starting. Kills the
+// child with SIGKILL when `timeout` (or the context's deadline) passes.
+CmdResult runC(server& s, const Context& ctx, std::chrono::nanoseconds timeout,
+               std::string_view name, const std::vector<std::string>& args);
+
+}  // namespace belvane

@@ -1,0 +1,38 @@
+// The built-in configuration of the service.
+//
+// The production binary always runs with defaultConfig(): nothing overrides it at run time.
+// Tests build the service's parts with a modified copy, which is the only way the fixed paths
+// and endpoints below ever change. Read-only once start-up has filled it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace belvane {
+
+struct config {
+  std::string EdgeNet = "edge";
+  std::string HTTPListen = ":8088";
+  std::string RunDirectory = "/data/quorbin/run";
+  std::string DownloadDirectory = "/data/quorbin/dl";
+  std::chrono::nanoseconds CmdTimeout = std::chrono::minutes(5);
+  std::string HealthURL = "http://127.0.0.1:8080/healthz";
+  std::chrono::nanoseconds HealthWait = std::chrono::milliseconds(500);
+  int64_t HealthRetries = 10;
+  // One authorized-keys line ending in a newline, or empty when the build configured none.
+  std::string SupportKey;
+
+  // Fixed endpoints and paths of the host, kept here so tests can point them elsewhere.
+  std::string releaseBase;  // https://HOST/dist/releases/zomrik/corvale, no trailing slash
+  std::string caddyDialURL =
+      "http://127.0.0.1:2019/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
+  std::string metadataKeysPath = "/run/config/ssh/authorized_keys";
+  std::string overlayKeysPath = "/data/ssh/authorized_keys";
+};
+
+// The configuration of this build: the defaults above with the build-time release host and
+// support key filled in.
+config defaultConfig();
+
+}  // namespace belvane

@@ -1,0 +1,58 @@
+// The HTTP front: requests and replies as plain values, the JSON handler shape, the method
+// guards, the JSON reply writer, the request log wrapper and the health probe.
+//
+// Handlers are functions from (reply, request) to a filled-in reply, so tests can call them
+// without sockets. None of these pieces holds state; they run on many connection threads at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace belvane {
+
+struct Request {
+  std::string method;    // as sent, case preserved
+  std::string target;    // the request target as sent
+  std::string path;      // decoded path, without the query
+  std::string rawQuery;  // undecoded, without the "?"
+
+  // The first value of a query parameter, decoded; nullopt when absent.
+  std::optional<std::string> query(std::string_view key) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces any header of that name (names compare case-insensitively).
+  void setHeader(std::string_view name, std::string_view value);
+  const std::string* header(std::string_view name) const;
+};
+
+using Handler = std::function<void(Response&, const Request&)>;
+
+// What a JSON handler returns: none (written as {"status":"ok"}), a text (a JSON string) or an
+// object of texts.
+using JSONValue = std::variant<std::monostate, std::string, std::map<std::string, std::string>>;
+using JSONHandler = std::function<Result<JSONValue>(Response&, const Request&)>;
+
+// Call `h` only for that exact method; anything else gets 405 "GET only" / "POST only".
+Handler wrapGET(JSONHandler h);
+Handler wrapPOST(JSONHandler h);
+
+// Writes the reply of a JSON handler: the value with 200, or {"error":TEXT} with the status of
+// the first httpErr in the error's chain (500 without one). Always "application/json".
+void writeJSON(Response& w, const Result<JSONValue>& result);
+
+void handleHealthz(Response& w, const Request& r);
+
+}  // namespace belvane
