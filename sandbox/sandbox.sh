@@ -1,0 +1,488 @@
+#!/usr/bin/env bash
+# A real host in a box: a private network, mount and PID namespace holding a Docker engine,
+# the release server (HTTPS on port 443 under the release host's own name, signed by a test
+# CA) and, on demand, the belvane service in a private root where its fixed paths
+# ("/data/...", "/run/config/...") are fresh tmpfs. Nothing is mounted, started or listened
+# on in the machine's own namespaces; everything lives under one state directory.
+#
+#   sandbox.sh start                 clean up any earlier run, then bring the host up
+#   sandbox.sh status                what is running
+#   sandbox.sh stop                  stop everything, keep the state directory (logs)
+#   sandbox.sh clean                 stop everything, also what a killed run left; remove state
+#   sandbox.sh exec CMD...           run CMD inside the host (its root, network and PIDs)
+#   sandbox.sh shell                 an interactive shell inside the host
+#   sandbox.sh docker ARGS...        the docker client, pointed at the host's engine
+#   sandbox.sh service-start BINARY  copy BINARY in and start it; waits for its control port
+#   sandbox.sh service-wait          wait for the control port of a started service
+#   sandbox.sh service-stop          end the service (SIGTERM)
+#   sandbox.sh service-kill          end the service with SIGKILL
+#   sandbox.sh service-pid           the service's PID, if it runs
+#
+# Environment: BELVANE_SANDBOX_DIR (state directory, default /var/tmp/belvane-sandbox),
+# BELVANE_SANDBOX_WAIT (seconds to wait for the service's control port, default 300).
+set -euo pipefail
+
+SANDBOX_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO_ROOT=$(cd "$SANDBOX_SRC/.." && pwd)
+STATE=${BELVANE_SANDBOX_DIR:-/var/tmp/belvane-sandbox}
+ROOT=$STATE/root
+PIDS=$STATE/pids
+LOGS=$STATE/logs
+SOCK=$STATE/engine/docker.sock
+RELEASE_HOST=releases.belvane.invalid
+RELEASE_PATH=dist/releases/zomrik/corvale
+MARKER=.belvane-sandbox
+# Containers' cgroups go below a parent of the sandbox's own, so a clean-up finds them.
+CGROUP_PARENT=belvane-sandbox-$(printf '%s' "$STATE" | cksum | cut -d' ' -f1)
+SANDBOX_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+export DOCKER_HOST=unix://$SOCK
+export DOCKER_BUILDKIT=0
+
+say() { printf '[sandbox] %s\n' "$*" >&2; }
+die() {
+  printf '[sandbox] error: %s\n' "$*" >&2
+  exit 1
+}
+
+# Prints the last lines of a log file, indented, to help read why a piece did not come up.
+show_log() {
+  local file=$1
+  [ -f "$file" ] || return 0
+  printf '[sandbox] --- last lines of %s ---\n' "$file" >&2
+  tail -n "${2:-25}" "$file" | sed 's/^/    /' >&2
+}
+
+require_root() {
+  [ "$(id -u)" = 0 ] || die "run as root (the sandbox creates namespaces and mounts)"
+}
+
+check_state_dir() {
+  case $STATE in
+    /*/*) ;;
+    *) die "BELVANE_SANDBOX_DIR must be an absolute path at least two levels deep: $STATE" ;;
+  esac
+  case $STATE in
+    *[[:space:]]*) die "BELVANE_SANDBOX_DIR must not contain blanks: $STATE" ;;
+  esac
+}
+
+# --- processes -----------------------------------------------------------------------------
+
+# True when PID is alive and lives in the sandbox's private root.
+in_sandbox() {
+  local pid=$1 link
+  [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 1
+  link=$(readlink "/proc/$pid/root" 2>/dev/null) || return 1
+  [ "$link" = "$ROOT" ]
+}
+
+read_pid() { cat "$PIDS/$1.pid" 2>/dev/null || true; }
+
+# The namespace's init, or nothing when the sandbox is not running.
+holder_pid() {
+  local pid
+  pid=$(read_pid holder)
+  if in_sandbox "$pid"; then echo "$pid"; fi
+}
+
+require_holder() {
+  local pid
+  pid=$(holder_pid)
+  [ -n "$pid" ] || die "the sandbox is not running (start it with: $0 start)"
+  echo "$pid"
+}
+
+# Waits until PID is gone or SECONDS pass; returns 1 on time-out.
+wait_gone() {
+  local pid=$1 seconds=$2 deadline
+  deadline=$((SECONDS + seconds))
+  while [ -d "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+# Runs a command in the sandbox with a clean environment.
+in_ns() {
+  local holder
+  holder=$(require_holder)
+  nsenter -t "$holder" -m -n -p -r -w -- env -i PATH="$SANDBOX_PATH" HOME="$STATE/home" \
+    TERM="${TERM:-dumb}" DOCKER_HOST="$DOCKER_HOST" DOCKER_BUILDKIT=0 "$@"
+}
+
+# Starts a long-running program in the sandbox, detached, output appended to LOG; records
+# its PID (as the machine sees it) in pids/NAME.pid.
+launch() {
+  local name=$1 log=$2 holder launcher child="" deadline
+  shift 2
+  holder=$(require_holder)
+  setsid nsenter -t "$holder" -m -n -p -r -w -- "$@" >>"$log" 2>&1 </dev/null &
+  launcher=$!
+  # nsenter forks once to enter the PID namespace; that child is the program.
+  deadline=$((SECONDS + 10))
+  while [ -z "$child" ]; do
+    child=$(awk '{print $1}' "/proc/$launcher/task/$launcher/children" 2>/dev/null || true)
+    [ -n "$child" ] && break
+    if ! [ -d "/proc/$launcher" ]; then
+      show_log "$log"
+      die "$name exited at once"
+    fi
+    [ $SECONDS -lt $deadline ] || die "$name did not start within 10 s"
+    sleep 0.05
+  done
+  echo "$child" >"$PIDS/$name.pid"
+}
+
+# Ends a program started by launch: SIGNAL first, SIGKILL after SECONDS.
+end_program() {
+  local name=$1 signal=$2 seconds=$3 pid
+  pid=$(read_pid "$name")
+  if in_sandbox "$pid"; then
+    kill "-$signal" "$pid" 2>/dev/null || true
+    if ! wait_gone "$pid" "$seconds"; then
+      say "$name (PID $pid) did not end within $seconds s of SIG$signal; killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+      wait_gone "$pid" 10 || say "$name (PID $pid) is still there"
+    fi
+  fi
+  rm -f "$PIDS/$name.pid"
+}
+
+# --- clean-up ------------------------------------------------------------------------------
+
+# Kills what is left of any run that used this state directory, whether it was stopped, is
+# still running, or was killed half-way: the namespace's init (which takes every process in
+# the namespaces with it, containers included), any other process in the private root, then
+# the engine's cgroups. Mounts live only in the private mount namespace and go with it.
+reap() {
+  local pid holder
+  holder=$(read_pid holder)
+  if in_sandbox "$holder"; then
+    kill -KILL "$holder" 2>/dev/null || true
+    wait_gone "$holder" 20 || die "the sandbox's init (PID $holder) does not go away"
+  fi
+  # A process whose root is the private root, in case an init was never recorded.
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    if in_sandbox "$pid"; then
+      kill -KILL "$pid" 2>/dev/null || true
+      wait_gone "$pid" 10 || die "PID $pid in the sandbox root does not go away"
+    fi
+  done
+  local dir
+  for dir in /sys/fs/cgroup/*/"$CGROUP_PARENT" /sys/fs/cgroup/"$CGROUP_PARENT"; do
+    [ -d "$dir" ] || continue
+    find "$dir" -depth -type d -exec rmdir {} \; 2>/dev/null || true
+    [ -d "$dir" ] && say "cgroup $dir is still in use"
+  done
+  rm -f "$PIDS"/*.pid 2>/dev/null || true
+}
+
+cmd_clean() {
+  require_root
+  check_state_dir
+  if [ -e "$STATE" ] && ! [ -e "$STATE/$MARKER" ]; then
+    die "$STATE exists but was not made by the sandbox; not touching it"
+  fi
+  [ -e "$STATE" ] || return 0
+  reap
+  if grep -qF " $STATE" /proc/self/mountinfo; then
+    die "something is mounted below $STATE in the machine's namespace; not removing it"
+  fi
+  rm -rf --one-file-system "$STATE"
+  say "removed $STATE"
+}
+
+cmd_stop() {
+  require_root
+  check_state_dir
+  [ -e "$STATE/$MARKER" ] || {
+    say "nothing to stop"
+    return 0
+  }
+  if [ -n "$(holder_pid)" ]; then
+    end_program service TERM 10
+    end_program release-server TERM 10
+    # The engine stops its containers first (each has a 10 s stop time-out).
+    end_program dockerd TERM 45
+  fi
+  reap
+  say "stopped; logs are in $LOGS"
+}
+
+# --- start ---------------------------------------------------------------------------------
+
+make_pki() {
+  local pki=$STATE/pki
+  mkdir -p "$pki"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+    -subj "/CN=belvane sandbox test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$pki/ca.key" -out "$pki/ca.crt" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -subj "/CN=$RELEASE_HOST" -keyout "$pki/releases.key" -out "$pki/releases.csr" 2>/dev/null
+  printf '%s\n' "subjectAltName=DNS:$RELEASE_HOST" "basicConstraints=CA:FALSE" \
+    "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$pki/releases.ext"
+  openssl x509 -req -in "$pki/releases.csr" -CA "$pki/ca.crt" -CAkey "$pki/ca.key" \
+    -CAcreateserial -days 30 -extfile "$pki/releases.ext" -out "$pki/releases.crt" 2>/dev/null
+  mkdir -p "$STATE/etc"
+  cat /etc/ssl/certs/ca-certificates.crt "$pki/ca.crt" >"$STATE/etc/ca-certificates.crt"
+  { grep -v "[[:space:]]$RELEASE_HOST\$" /etc/hosts || true; echo "127.0.0.1 $RELEASE_HOST"; } \
+    >"$STATE/etc/hosts"
+  # No name server: the host's containers only look up each other, which the engine answers.
+  printf '# the sandbox host has no name server\nnameserver 127.0.0.1\n' >"$STATE/etc/resolv.conf"
+}
+
+start_holder() {
+  local unshare_pid holder="" deadline top_state top_repo
+  top_state=$(echo "$STATE" | cut -d/ -f2)
+  top_repo=$(echo "$REPO_ROOT" | cut -d/ -f2)
+  cp "$SANDBOX_SRC/lib/holder-init.sh" "$STATE/holder-init.sh"
+  setsid unshare --pid --fork --mount-proc --net --mount --propagation private -- \
+    bash "$STATE/holder-init.sh" "$STATE" "$top_state" "$top_repo" \
+    >"$LOGS/holder.log" 2>&1 </dev/null &
+  unshare_pid=$!
+  deadline=$((SECONDS + 20))
+  while :; do
+    holder=$(awk '{print $1}' "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null || true)
+    if [ -n "$holder" ] && in_sandbox "$holder"; then break; fi
+    if ! [ -d "/proc/$unshare_pid" ]; then
+      show_log "$LOGS/holder.log"
+      die "the namespaces could not be set up"
+    fi
+    if [ $SECONDS -ge $deadline ]; then
+      show_log "$LOGS/holder.log"
+      die "the private root was not ready within 20 s"
+    fi
+    sleep 0.1
+  done
+  echo "$holder" >"$PIDS/holder.pid"
+  say "namespaces ready (init PID $holder, private root $ROOT)"
+}
+
+start_engine() {
+  local deadline
+  mkdir -p "$STATE/engine/data" "$STATE/engine/exec"
+  echo '{}' >"$STATE/engine/daemon.json"
+  launch dockerd "$LOGS/dockerd.log" env -i PATH="$SANDBOX_PATH" HOME="$STATE/home" \
+    dockerd --config-file "$STATE/engine/daemon.json" \
+    --data-root "$STATE/engine/data" --exec-root "$STATE/engine/exec" \
+    --pidfile "$STATE/engine/dockerd.pid" -H "unix://$SOCK" \
+    --cgroup-parent "/$CGROUP_PARENT" --log-level warn
+  deadline=$((SECONDS + 60))
+  until docker version --format '{{.Server.Version}}' >/dev/null 2>&1; do
+    if ! in_sandbox "$(read_pid dockerd)"; then
+      show_log "$LOGS/dockerd.log"
+      die "the Docker engine exited while starting"
+    fi
+    if [ $SECONDS -ge $deadline ]; then
+      show_log "$LOGS/dockerd.log"
+      die "the Docker engine did not answer on $SOCK within 60 s"
+    fi
+    sleep 0.5
+  done
+  # Clients inside the host find the engine at the usual place too.
+  in_ns ln -sfn "$SOCK" /run/docker.sock
+  say "Docker engine $(docker version --format '{{.Server.Version}}') up ($SOCK)"
+  docker network inspect edge >/dev/null 2>&1 || docker network create edge >/dev/null
+  say "network \"edge\" ready"
+}
+
+build_image() {
+  local tag=$1 context=$2
+  shift 2
+  local started=$SECONDS
+  if ! docker build -q -t "$tag" "$@" "$context" >"$LOGS/build.log" 2>&1; then
+    show_log "$LOGS/build.log" 40
+    die "building image $tag failed"
+  fi
+  say "image $tag built ($((SECONDS - started)) s)"
+}
+
+build_images() {
+  local ctx=$STATE/images lib version
+  rm -rf "$ctx"
+  cp -r "$SANDBOX_SRC/images" "$ctx"
+  cp /bin/busybox "$ctx/busybox/busybox"
+  build_image belvane-sandbox/busybox:1.35 "$ctx/busybox"
+  mkdir -p "$ctx/proxy/rootfs/usr/bin"
+  cp /usr/bin/caddy "$ctx/proxy/rootfs/usr/bin/caddy"
+  for lib in $(ldd /usr/bin/caddy | grep -oE '/[^ ]+'); do
+    mkdir -p "$ctx/proxy/rootfs$(dirname "$lib")"
+    cp -L "$lib" "$ctx/proxy/rootfs$lib"
+  done
+  build_image belvane-sandbox/proxy:2.6.2 "$ctx/proxy"
+  build_image belvane-sandbox/database:1.0 "$ctx/database"
+  for version in $(release_versions); do
+    build_image "belvane-sandbox/quorbin:$version" "$ctx/quorbin" --build-arg "VERSION=$version"
+  done
+}
+
+# The application versions the release tree holds.
+release_versions() {
+  local dir
+  for dir in "$SANDBOX_SRC/releases/$RELEASE_PATH"/*/; do
+    dir=${dir%/}
+    dir=${dir##*/}
+    [ "$dir" = latest ] || echo "$dir"
+  done
+}
+
+start_release_server() {
+  local rs=$STATE/release-server deadline
+  mkdir -p "$rs/storage" "$rs/home"
+  cp -r "$SANDBOX_SRC/releases" "$rs/tree"
+  sed "s|@STATE@|$STATE|g" "$SANDBOX_SRC/release-server/caddy.json.in" >"$rs/caddy.json"
+  launch release-server "$LOGS/release-server.log" env -i PATH="$SANDBOX_PATH" \
+    HOME="$rs/home" XDG_CONFIG_HOME="$rs/home" XDG_DATA_HOME="$rs/home" \
+    caddy run --config "$rs/caddy.json"
+  deadline=$((SECONDS + 20))
+  # The same check the service's own client makes: the name from the hosts file, the
+  # certificate against the system bundle (which now holds the test CA).
+  until in_ns curl -fsS -m 2 -o /dev/null "https://$RELEASE_HOST/$RELEASE_PATH/latest/quorbin.yaml" \
+    2>"$LOGS/release-check.log"; do
+    if ! in_sandbox "$(read_pid release-server)"; then
+      show_log "$LOGS/release-server.log"
+      die "the release server exited while starting"
+    fi
+    if [ $SECONDS -ge $deadline ]; then
+      show_log "$LOGS/release-check.log"
+      show_log "$LOGS/release-server.log"
+      die "the release server did not answer https://$RELEASE_HOST/ within 20 s"
+    fi
+    sleep 0.3
+  done
+  say "release server up: https://$RELEASE_HOST/$RELEASE_PATH/ (versions: $(release_versions | tr '\n' ' '))"
+}
+
+cmd_start() {
+  require_root
+  check_state_dir
+  local tool
+  for tool in unshare nsenter dockerd containerd docker docker-compose docker-init caddy openssl curl busybox; do
+    command -v "$tool" >/dev/null || die "$tool is missing (run scripts/install-deps.sh)"
+  done
+  [ -x /usr/bin/docker-init ] || die "/usr/bin/docker-init is missing (package docker.io)"
+  [ -x /bin/busybox ] || die "/bin/busybox is missing (package busybox-static)"
+  cmd_clean
+  local started=$SECONDS
+  mkdir -p "$STATE" "$PIDS" "$LOGS" "$STATE/home" "$STATE/bin"
+  touch "$STATE/$MARKER"
+  cp "$SANDBOX_SRC/bin/docker-compose" "$STATE/bin/docker-compose"
+  make_pki
+  say "test CA and certificate for $RELEASE_HOST made"
+  start_holder
+  start_engine
+  build_images
+  start_release_server
+  say "host up in $((SECONDS - started)) s"
+}
+
+# --- service -------------------------------------------------------------------------------
+
+service_running() { in_sandbox "$(read_pid service)"; }
+
+cmd_service_start() {
+  require_root
+  local binary=${1:-}
+  [ -n "$binary" ] || die "usage: $0 service-start BINARY [--no-wait]"
+  [ -x "$binary" ] || die "$binary is not an executable file"
+  require_holder >/dev/null
+  service_running && die "the service is already running (PID $(read_pid service))"
+  cp "$binary" "$STATE/bin/belvane.new"
+  mv -f "$STATE/bin/belvane.new" "$STATE/bin/belvane"
+  local n=1
+  while [ -e "$LOGS/service.$n.log" ]; do n=$((n + 1)); done
+  ln -sfn "service.$n.log" "$LOGS/service.log"
+  # The service reads no configuration; only PATH (the compose wrapper first) and the
+  # engine's socket matter. The CA variables name the same bundle the sandbox bound over.
+  launch service "$LOGS/service.$n.log" env -i \
+    PATH="$STATE/bin:$SANDBOX_PATH" HOME="$STATE/home" DOCKER_HOST="$DOCKER_HOST" \
+    DOCKER_CONFIG="$STATE/home/.docker" LANG=C.UTF-8 TZ="${TZ:-UTC}" \
+    SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt \
+    CURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt \
+    BELVANE_SANDBOX_COMPOSE_LOG="$LOGS/compose.log" \
+    "$STATE/bin/belvane"
+  say "service started (PID $(read_pid service), log $LOGS/service.$n.log)"
+  if [ "${2:-}" != --no-wait ]; then cmd_service_wait; fi
+}
+
+cmd_service_wait() {
+  local wait=${BELVANE_SANDBOX_WAIT:-300} deadline
+  deadline=$((SECONDS + wait))
+  until in_ns curl -fsS -m 2 -o /dev/null http://127.0.0.1:8088/belvane/healthz 2>/dev/null; do
+    if ! service_running; then
+      show_log "$LOGS/service.log" 40
+      die "the service exited before its control port opened"
+    fi
+    if [ $SECONDS -ge $deadline ]; then
+      show_log "$LOGS/service.log" 40
+      die "the service's control port :8088 did not answer within $wait s"
+    fi
+    sleep 0.5
+  done
+  say "service answers on :8088"
+}
+
+cmd_service_pid() {
+  service_running || return 1
+  read_pid service
+}
+
+# --- status --------------------------------------------------------------------------------
+
+cmd_status() {
+  local holder
+  holder=$(holder_pid)
+  if [ -z "$holder" ]; then
+    echo "sandbox: not running (state directory $STATE)"
+    return 1
+  fi
+  echo "sandbox: running, init PID $holder, state $STATE"
+  local name pid
+  for name in dockerd release-server service; do
+    pid=$(read_pid "$name")
+    if in_sandbox "$pid"; then echo "  $name: PID $pid"; else echo "  $name: not running"; fi
+  done
+  echo "containers:"
+  docker ps --format '  {{.ID}}  {{.Label "com.docker.compose.project"}}/{{.Label "com.docker.compose.service"}}  {{.Image}}  {{.Status}}' 2>/dev/null ||
+    echo "  (engine not answering)"
+  echo "active compose files:"
+  in_ns sh -c 'ls -l /data/quorbin/run /data/quorbin/dl 2>/dev/null | sed "s/^/  /"' || true
+  echo "proxy upstream: $(in_ns curl -s -m 2 \
+    http://127.0.0.1:2019/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial || echo '(proxy admin not answering)')"
+  echo "application through the proxy: $(in_ns curl -s -m 5 http://127.0.0.1/ || echo '(no answer)')"
+  if service_running; then
+    echo "service health: $(in_ns curl -s -m 2 http://127.0.0.1:8088/belvane/healthz || echo '(no answer)')"
+  fi
+}
+
+main() {
+  local cmd=${1:-}
+  [ $# -gt 0 ] && shift
+  case $cmd in
+    start) cmd_start ;;
+    stop) cmd_stop ;;
+    clean) cmd_clean ;;
+    status) cmd_status ;;
+    exec)
+      [ "${1:-}" = -- ] && shift
+      [ $# -gt 0 ] || die "usage: $0 exec CMD..."
+      in_ns "$@"
+      ;;
+    shell) in_ns bash -i ;;
+    docker) docker "$@" ;;
+    service-start) cmd_service_start "$@" ;;
+    service-wait) cmd_service_wait ;;
+    service-stop) end_program service TERM 10 ;;
+    service-kill) end_program service KILL 10 ;;
+    service-pid) cmd_service_pid ;;
+    env) printf 'BELVANE_SANDBOX_DIR=%s\nDOCKER_HOST=%s\nROOT=%s\n' "$STATE" "$DOCKER_HOST" "$ROOT" ;;
+    *)
+      sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2
+      exit 2
+      ;;
+  esac
+}
+
+main "$@"
