@@ -1,0 +1,95 @@
+// Tasks: long-running work started by a request (the application update), tracked in an
+// in-memory table until the caller acknowledges its outcome.
+//
+// The table and the Status and Err of every Task are guarded by the server's `mu`. Every
+// operation below that touches them says whether it takes `mu` itself or needs the caller to
+// hold it. Tasks are never written to disk.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "service/http.hpp"
+#include "service/server.hpp"
+
+namespace belvane {
+
+// A random version-4 UUID.
+using TaskID = std::array<uint8_t, 16>;
+
+// The canonical lower-case 8-4-4-4-12 text of `id`.
+std::string formatTaskID(const TaskID& id);
+
+// Accepts the 36-character hyphenated form, that form inside any one pair of characters (38),
+// "urn:uuid:" in any case followed by it (45), or 32 bare hexadecimal digits; digits in either
+// case. Version and variant bits are not examined. Anything else gives nullopt.
+std::optional<TaskID> parseTaskID(std::string_view text);
+
+using TaskStatus = std::string;
+using TaskType = std::string;
+
+inline const TaskStatus TaskRunning = "running";
+inline const TaskStatus TaskSuccess = "success";
+inline const TaskStatus TaskError = "error";
+inline const TaskType TaskUpdate = "update";
+
+// One task. ID and Ttype never change; Status and Err are read and written with `mu` held.
+// Status moves once, from "running" to "success" or "error".
+struct Task {
+  TaskID ID{};
+  TaskStatus Status = TaskRunning;
+  TaskType Ttype;
+  std::optional<Error> Err;  // set exactly when Status is "error"
+
+  void SetFailed(Error err);
+  void SetSuccess();
+};
+
+// Fills `out` from a source of cryptographic randomness, or fails with the system's error.
+using RandomSource = std::function<Status(std::span<uint8_t> out)>;
+
+// The kernel's random source, getrandom(2). Errors read "getrandom: DESCRIPTION".
+Status systemRandom(std::span<uint8_t> out);
+
+// The task table `tasks` and the two task routes. It owns every Task; a worker may hold a
+// reference to its own Task beyond that. Not copyable; it must outlive every handler call.
+class taskTable {
+ public:
+  explicit taskTable(server& s, RandomSource random = systemRandom)
+      : s_(s), random_(std::move(random)) {}
+  taskTable(const taskTable&) = delete;
+  taskTable& operator=(const taskTable&) = delete;
+
+  // Creates a "running" task of `type` with a fresh ID and enters it into the table. Fails,
+  // creating nothing, when the random source fails. The caller holds `mu`.
+  Result<std::shared_ptr<Task>> NewTask(TaskType type);
+
+  // The task with that ID, or null. The caller holds `mu`.
+  std::shared_ptr<Task> find(const TaskID& id) const;
+  // The number of tasks in the table. The caller holds `mu`.
+  size_t size() const { return tasks_.size(); }
+
+  // GET /belvane/task_status?task_id=ID: {"task_error"?, "task_status", "task_type"}.
+  // Takes `mu` for the look-up.
+  Result<JSONValue> taskStatus(Response& w, const Request& r);
+  // POST /belvane/task_ack?task_id=ID: removes a finished task. Takes `mu` for the look-up.
+  Result<JSONValue> taskAck(Response& w, const Request& r);
+
+  server& srv() { return s_; }
+
+ private:
+  server& s_;
+  RandomSource random_;
+  std::map<TaskID, std::shared_ptr<Task>> tasks_;  // guarded by s_.mu
+};
+
+}  // namespace belvane
