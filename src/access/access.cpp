@@ -1,0 +1,62 @@
+#include "access/access.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "access/keys.hpp"
+#include "base/fs.hpp"
+
+namespace belvane {
+
+namespace {
+
+const JSONValue ok{std::string("ok")};
+
+}  // namespace
+
+Result<JSONValue> accessRoutes::handleSetAccess(Response&, const Request&, bool grant) {
+  std::lock_guard lock(keysMu_);
+  return grant ? grantAccess() : removeAccess();
+}
+
+JSONHandler accessRoutes::grantHandler() {
+  return [this](Response& w, const Request& r) { return handleSetAccess(w, r, true); };
+}
+
+JSONHandler accessRoutes::removeHandler() {
+  return [this](Response& w, const Request& r) { return handleSetAccess(w, r, false); };
+}
+
+Result<JSONValue> accessRoutes::grantAccess() {
+  const std::string& key = s_.cfg.SupportKey;
+  if (key.empty()) return fail("support key is not configured");
+  auto overlay = File::open(s_.cfg.overlayKeysPath, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!overlay) return fail(Error::wrap("failed to open overlayed ssh file ", overlay.error()));
+  if (auto st = overlay->writeAll(key); !st) {
+    return fail(Error::wrap("failed to append ssh key: ", st.error()));
+  }
+  if (auto st = chownOverlay(*overlay); !st) return fail(st.error());
+  return ok;
+}
+
+Result<JSONValue> accessRoutes::removeAccess() {
+  auto metadata = File::open(s_.cfg.metadataKeysPath, O_RDONLY);
+  if (!metadata) {
+    if (metadata.error().sysErrno() == ENOENT) {
+      // Absent already counts as removed.
+      (void)removePath(s_.cfg.overlayKeysPath);
+      return ok;
+    }
+    return fail(Error::wrap("failed to open ssh metadata file: ", metadata.error()));
+  }
+  auto overlay = File::open(s_.cfg.overlayKeysPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!overlay) return fail(Error::wrap("failed to create overlayed ssh file ", overlay.error()));
+  if (auto st = overlay->copyFrom(*metadata); !st) {
+    return fail(Error::wrap("failed to copy metdata ssh key to overlayed ssh file ", st.error()));
+  }
+  return ok;
+}
+
+}  // namespace belvane

@@ -1,0 +1,42 @@
+// The support access routes: a grant appends the configured support key to the overlay key
+// file, a removal rebuilds the overlay from the metadata key file (or deletes it when there is
+// none).
+//
+// Both routes write the same file, so one accessRoutes object serves both and keysMu orders
+// every grant and removal; requests on other routes never wait for it. The object must outlive
+// the HTTP server that calls its handlers. Safe to call from many connection threads at once.
+#pragma once
+
+#include <mutex>
+
+#include "base/error.hpp"
+#include "service/http.hpp"
+#include "service/server.hpp"
+
+namespace belvane {
+
+class accessRoutes {
+ public:
+  explicit accessRoutes(server& s) : s_(s) {}
+  accessRoutes(const accessRoutes&) = delete;
+  accessRoutes& operator=(const accessRoutes&) = delete;
+
+  // The JSON handler of both routes; `grant` selects which. Succeeds with the text "ok". The
+  // request's body and query are ignored. Without a configured support key a grant fails with
+  // "support key is not configured" and touches no file.
+  Result<JSONValue> handleSetAccess(Response& w, const Request& r, bool grant);
+
+  // handleSetAccess bound to this object, for "/belvane/grant_access" and
+  // "/belvane/remove_access" behind wrapPOST.
+  JSONHandler grantHandler();
+  JSONHandler removeHandler();
+
+ private:
+  Result<JSONValue> grantAccess();
+  Result<JSONValue> removeAccess();
+
+  server& s_;
+  std::mutex keysMu_;
+};
+
+}  // namespace belvane

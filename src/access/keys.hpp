@@ -1,0 +1,30 @@
+// The overlay authorized-keys file: a copy of the host's metadata key file, possibly followed
+// by appended support-key lines, owned by the key owner so the host's SSH set-up accepts it.
+//
+// Nothing here locks: bootstrapSSH runs alone at start-up, and the access routes serialise
+// their own writes (access.hpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "service/server.hpp"
+
+namespace belvane {
+
+inline constexpr uid_t keyOwnerUID = 1000;
+inline constexpr gid_t keyOwnerGID = 1000;
+
+// Hands the open overlay to the key owner. The descriptor is used rather than the path, so the
+// file changed is the one just written. Fails with "failed to chown ssh authorized_keys file
+// chown PATH: ...".
+Status chownOverlay(File& overlay);
+
+// Rewrites the overlay as an exact copy of the metadata key file and hands it to the key owner.
+// Without a metadata file the overlay is left as it is (present or not) and this succeeds.
+// Open and copy errors are returned unchanged; a failed copy may leave a partial overlay.
+// A new overlay gets mode 0666 before the umask; an existing one keeps its mode. Logs nothing.
+Status bootstrapSSH(server& s);
+
+}  // namespace belvane

@@ -1,0 +1,135 @@
+// A throw-away pair of key files for the access tests: metadata and overlay paths under a
+// fresh temporary directory, plus small file helpers. Tests run as root, so owners can be
+// set and checked.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "service/config.hpp"
+#include "service/server.hpp"
+
+namespace belvane::testing {
+
+// A 103-byte ed25519 line, shaped like the deployed support key.
+inline const std::string kSupportKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGq3dZ8vW1xK0pR7sT2uY4mN6bV9cE5fH8jL3oQ1wA2z "
+    "support@belvane.local\n";
+// Shorter than the key on purpose: a copy that overwrote an appended key instead of replacing
+// the file would leave the key's tail behind, which no serial order explains.
+inline const std::string kMetadata = "ssh-ed25519 AAAAhost host@meta\n";
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Runs `fn` on a thread that has lost CAP_CHOWN, so changing a file's owner fails with EPERM.
+// Capabilities are per thread, so the rest of the test process keeps them.
+inline void withoutChownRight(const std::function<void()>& fn) {
+  std::thread t([&] {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
+    data[CAP_CHOWN / 32].effective &= ~(1u << (CAP_CHOWN % 32));
+    ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
+    fn();
+  });
+  t.join();
+}
+
+// Sets the process umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class KeyFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "belvane-keys-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    std::filesystem::create_directory(dir + "/meta");
+    std::filesystem::create_directory(dir + "/ssh");
+    cfg.metadataKeysPath = dir + "/meta/authorized_keys";
+    cfg.overlayKeysPath = dir + "/ssh/authorized_keys";
+    cfg.SupportKey = kSupportKey;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // The server is built on first use, so a test can still change cfg before it.
+  server& srv() {
+    if (!srv_) srv_ = std::make_unique<server>(cfg);
+    return *srv_;
+  }
+
+  // Entries the failure tables point the two paths at: a good metadata file, a directory in
+  // its place, and a regular file where a directory is expected.
+  void makeBadLayout() {
+    writeFile(dir + "/meta/authorized_keys", kMetadata);
+    std::filesystem::create_directories(dir + "/dirmeta/authorized_keys");
+    writeFile(dir + "/plain", "x");
+  }
+  // Points the paths at DIR/metaRel and DIR/overlayRel.
+  void usePaths(const std::string& metaRel, const std::string& overlayRel) {
+    cfg.metadataKeysPath = dir + "/" + metaRel;
+    cfg.overlayKeysPath = dir + "/" + overlayRel;
+  }
+  // `tmpl` with {M} and {O} replaced by the metadata and overlay paths.
+  std::string expand(std::string tmpl) const {
+    for (auto [mark, path] :
+         {std::pair{"{M}", &cfg.metadataKeysPath}, std::pair{"{O}", &cfg.overlayKeysPath}}) {
+      for (size_t at; (at = tmpl.find(mark)) != std::string::npos;) tmpl.replace(at, 3, *path);
+    }
+    return tmpl;
+  }
+
+  const std::string& metadata() const { return cfg.metadataKeysPath; }
+  const std::string& overlay() const { return cfg.overlayKeysPath; }
+
+  std::string dir;
+  config cfg;
+
+ private:
+  std::unique_ptr<server> srv_;
+};
+
+}  // namespace belvane::testing
