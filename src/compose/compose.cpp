@@ -1,0 +1,45 @@
+#include "compose/compose.hpp"
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "base/quote.hpp"
+#include "compose/runner.hpp"
+
+namespace belvane {
+
+namespace {
+
+constexpr std::string_view kCompose = "docker-compose";
+constexpr size_t kShortIDLength = 12;
+
+}  // namespace
+
+std::string activeCompose(const server& s, std::string_view name) {
+  std::string path = joinPath({s.cfg.RunDirectory, std::string(name) + ".yaml"});
+  if (!statPath(path)) return "";
+  return path;
+}
+
+Status composeUp(server& s, const Context& ctx, std::string_view file) {
+  serviceLog("Starting compose file  " + quote(file));
+  CmdResult r = runC(s, ctx, s.cfg.CmdTimeout, kCompose,
+                     {"-f", std::string(file), "up", "-d", "--force-recreate", "--remove-orphans"});
+  return r.err;
+}
+
+Status composeDown(server& s, const Context& ctx, std::string_view file) {
+  CmdResult r = runC(s, ctx, s.cfg.CmdTimeout, kCompose, {"-f", std::string(file), "down"});
+  return r.err;
+}
+
+Result<std::string> getContainerID(server& s, const Context& ctx, std::string_view file,
+                                   std::string_view service) {
+  CmdResult r = runC(s, ctx, s.cfg.CmdTimeout, kCompose,
+                     {"-f", std::string(file), "ps", "-q", std::string(service)});
+  if (!r.err) return fail(r.err.error());
+  if (r.output.size() >= kShortIDLength) return r.output.substr(0, kShortIDLength);
+  return fail("unexpected container id " + r.output);
+}
+
+}  // namespace belvane

@@ -1,0 +1,116 @@
+#include "compose/release.hpp"
+
+#include <fcntl.h>
+
+#include <optional>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "base/quote.hpp"
+#include "compose/transfer.hpp"
+
+namespace belvane {
+
+namespace {
+
+// What a path segment keeps unescaped: the unreserved characters and "$&+:=@". Everything else,
+// the other sub-delimiters included, is percent-escaped with upper-case hex digits.
+bool segmentSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string escapeSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (segmentSafe(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string latestURL(const server& s, std::string_view stack) {
+  return s.cfg.releaseBase + "/latest/" + std::string(stack) + ".yaml";
+}
+
+std::string versionURL(const server& s, std::string_view version) {
+  return s.cfg.releaseBase + "/" + escapeSegment(version) + "/quorbin.yaml";
+}
+
+std::string downloadFile(const server& s, std::string_view stack, std::string_view version) {
+  return joinPath(
+      {s.cfg.DownloadDirectory, std::string(stack) + "-" + std::string(version) + ".yaml"});
+}
+
+Status downloadComposeFile(const std::string& url, const std::string& destination) {
+  serviceLog("Downloading compose file from " + quote(url) + " into " + quote(destination));
+  Result<File> file = File::open(destination, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!file) {
+    serviceLog("Downloading " + quote(url) + " into " + quote(destination) + " failed with " +
+               quote(file.error().text()));
+    return fail(file.error());
+  }
+
+  http::Transfer t;
+  if (auto st = t.open(url); !st) return st;
+  bool refused = false;
+  std::optional<Error> writeErr;
+  // Only the body of a successful reply is stored; libcurl never hands over the bodies of the
+  // redirects it follows.
+  t.setBodySink([&](std::string_view chunk) {
+    if (!http::Transfer::successful(t.statusCode())) {
+      refused = true;
+      return false;
+    }
+    if (auto w = file->writeAll(chunk); !w) {
+      writeErr = w.error();
+      return false;
+    }
+    return true;
+  });
+  Status st = t.perform();
+  if (refused || (st && !http::Transfer::successful(t.statusCode()))) {
+    return fail("unexpected status " + t.statusText());
+  }
+  if (writeErr) return fail(*writeErr);
+  return st;
+}
+
+Status installCompose(server& s, std::string_view name, std::string_view version) {
+  std::string source = downloadFile(s, name, version);
+  std::string target = joinPath({s.cfg.RunDirectory, std::string(name) + ".yaml"});
+  serviceLog("Installing compose file for " + quote(name) + " with version " + quote(version) +
+             " to " + quote(target));
+  if (!statPath(source)) return fail(std::string(name) + " compose file not found: " + source);
+  Result<File> in = File::open(source, O_RDONLY);
+  if (!in) return fail(in.error());
+  Result<File> out = File::open(target, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!out) return fail(out.error());
+  return out->copyFrom(*in);
+}
+
+}  // namespace belvane

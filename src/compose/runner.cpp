@@ -1,0 +1,249 @@
+#include "compose/runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+
+extern char** environ;
+
+namespace belvane {
+
+namespace {
+
+using Clock = Context::Clock;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A close-on-exec pipe with both ends above the standard descriptors, so that the child's
+// dup2 onto 1 and 2 can never overwrite the other pipe's end.
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) return false;
+  std::array<Fd, 2> ends{Fd(p[0]), Fd(p[1])};
+  for (Fd& e : ends) {
+    if (e.get() <= STDERR_FILENO) {
+      int moved = ::fcntl(e.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (moved < 0) return false;
+      e.reset(moved);
+    }
+  }
+  readEnd = std::move(ends[0]);
+  writeEnd = std::move(ends[1]);
+  return true;
+}
+
+// A started child until it is reaped. Destruction kills and reaps one still unreaped, so no
+// path out of runC leaves a zombie. Until reaped, the pid cannot be reused, so kill() is safe.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  // Reaps the child if it has ended; never blocks.
+  bool ended() {
+    if (!reaped_) collect(WNOHANG);
+    return reaped_;
+  }
+  void kill() {
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
+  // Blocks until the child ends; true when it exited with status 0.
+  bool wait() {
+    while (!reaped_) collect(0);
+    return ok_;
+  }
+
+ private:
+  void collect(int flags) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, flags);
+    if (r == pid_) {
+      reaped_ = true;
+      ok_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    } else if (r < 0 && errno != EINTR) {
+      // Reaped elsewhere (SIGCHLD ignored): the outcome is unknown, so count it a failure.
+      reaped_ = true;
+      ok_ = false;
+    }
+  }
+
+  pid_t pid_;
+  bool reaped_ = false;
+  bool ok_ = false;
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t a;
+  SpawnActions() { posix_spawn_file_actions_init(&a); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  SpawnAttr() { posix_spawnattr_init(&a); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+};
+
+// Starts the program with the given pipes as its standard output and error. Returns the pid,
+// or -1 when it could not be started.
+pid_t spawn(const std::string& name, const std::vector<std::string>& args, int out, int err) {
+  SpawnActions fa;
+  SpawnAttr attr;
+  if (posix_spawn_file_actions_addopen(&fa.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_adddup2(&fa.a, out, STDOUT_FILENO) != 0 ||
+      posix_spawn_file_actions_adddup2(&fa.a, err, STDERR_FILENO) != 0) {
+    return -1;
+  }
+  // A fresh signal state: nothing blocked, SIGPIPE back to its default if the service ignores it.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (posix_spawnattr_setsigmask(&attr.a, &none) != 0 ||
+      posix_spawnattr_setsigdefault(&attr.a, &defaults) != 0 ||
+      posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
+    return -1;
+  }
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, name.c_str(), &fa.a, &attr.a, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int pollTimeoutMs(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+// Reads both streams until both are closed. At the deadline a child still running is killed;
+// after that the wait for the streams has no limit. Returns true when the child was killed.
+bool drain(Child& child, Clock::time_point deadline, Fd& out, Fd& err, std::string& outBuf,
+           std::string& errBuf) {
+  std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
+  std::array<std::string*, 2> bufs{&outBuf, &errBuf};
+  std::array<Fd*, 2> owners{&out, &err};
+  std::array<char, 64 * 1024> chunk;
+  bool watching = true;
+  bool killed = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int timeout = watching ? pollTimeoutMs(deadline) : -1;
+    if (watching && timeout == 0) {
+      watching = false;
+      if (!child.ended()) {
+        child.kill();
+        killed = true;
+      }
+      continue;
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // poll itself failed: stop the child so the streams close and reading can end.
+      child.kill();
+      killed = true;
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t r = ::read(fds[i].fd, chunk.data(), chunk.size());
+      if (r > 0) {
+        bufs[i]->append(chunk.data(), static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        owners[i]->reset();
+        fds[i].fd = -1;
+      }
+    }
+  }
+  return killed;
+}
+
+}  // namespace
+
+CmdResult runC(server&, const Context& ctx, std::chrono::nanoseconds timeout, std::string_view name,
+               const std::vector<std::string>& args) {
+  // Keeps now + timeout representable.
+  timeout = std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24 * 365 * 100));
+  Clock::time_point deadline = *ctx.withTimeout(timeout).deadline();
+
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined.push_back(' ');
+    joined.append(args[i]);
+  }
+  std::string program(name);
+  serviceLog("exec: " + program + " " + joined);
+
+  CmdResult res;
+  std::string errBuf;
+  auto failed = [&] {
+    res.err = fail("cmd failed: " + program + " " + joined + "\nstderr: " + errBuf);
+    return std::move(res);
+  };
+
+  if (!noNul(program) ||
+      !std::all_of(args.begin(), args.end(), [](const std::string& a) { return noNul(a); })) {
+    return failed();
+  }
+  if (Clock::now() >= deadline) return failed();
+
+  Fd outR, outW, errR, errW;
+  if (!makePipe(outR, outW) || !makePipe(errR, errW)) return failed();
+  pid_t pid = spawn(program, args, outW.get(), errW.get());
+  if (pid < 0) return failed();
+  Child child(pid);
+  outW.reset();
+  errW.reset();
+
+  bool killed = drain(child, deadline, outR, errR, res.output, errBuf);
+  bool ok = child.wait();
+  if (killed || !ok) return failed();
+  return res;
+}
+
+}  // namespace belvane
