@@ -1,0 +1,541 @@
+#!/usr/bin/env bash
+# End-to-end suite: the service binary on a real host in a box (sandbox/sandbox.sh): a Docker
+# engine, the proxy, database and application stacks from the HTTPS release server, the
+# service's fixed paths on tmpfs in a private root. Run as root from anywhere:
+#
+#   tests/e2e/run.sh BINARY
+#
+# Cases run in order on one host, each starting from where the previous one left it:
+#   1 fresh host          2 update under traffic      3 update to a missing version
+#   4 restart             5 support access            6 SIGKILL during an update, restart
+# Prints a table of what each case measured and a last line "N passed, M failed"; exits
+# non-zero when any case fails. The host's state directory (BELVANE_E2E_DIR, default
+# /var/tmp/belvane-e2e) is removed after a fully passing run and kept, stopped, otherwise.
+set -uo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BINARY" >&2
+  exit 2
+fi
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$HERE/../.." && pwd)
+BINARY=$(realpath -m "$1")
+SB=$REPO/sandbox/sandbox.sh
+TREE=$REPO/sandbox/releases/dist/releases/zomrik/corvale
+export BELVANE_SANDBOX_DIR=${BELVANE_E2E_DIR:-/var/tmp/belvane-e2e}
+STATE=$BELVANE_SANDBOX_DIR
+WORK=$STATE/e2e
+RUN_DIR=/data/quorbin/run
+DL_DIR=/data/quorbin/dl
+OVERLAY=/data/ssh/authorized_keys
+METADATA=/run/config/ssh/authorized_keys
+SUPPORT_KEY=${BELVANE_SUPPORT_KEY:-$(cat "$REPO/scripts/demo-support-key.pub" 2>/dev/null)}
+TASK_WAIT=${BELVANE_E2E_TASK_WAIT:-300}
+SUITE_START=$SECONDS
+
+# --- bookkeeping ---------------------------------------------------------------------------
+
+PASSED=0
+FAILED=0
+CASE_NAME=
+CASE_FAILS=0
+CASE_START=0
+TABLE=()
+
+log() { printf '%s\n' "$*"; }
+
+begin_case() {
+  CASE_NAME=$1
+  CASE_FAILS=0
+  CASE_START=$SECONDS
+  log ""
+  log "=== case $CASE_NAME"
+}
+
+pass() { log "  ok    $1"; }
+fail() {
+  log "  FAIL  $1"
+  CASE_FAILS=$((CASE_FAILS + 1))
+}
+
+# check DESCRIPTION COMMAND...: passes when COMMAND succeeds.
+check() {
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+# expect DESCRIPTION ACTUAL WANTED
+expect() {
+  if [ "$2" = "$3" ]; then
+    pass "$1"
+  else
+    fail "$1: got [$2], want [$3]"
+  fi
+}
+
+# end_case REQUESTS FAILURES NOTE: one row of the final table.
+end_case() {
+  local result=passed secs=$((SECONDS - CASE_START))
+  if [ "$CASE_FAILS" -eq 0 ]; then
+    PASSED=$((PASSED + 1))
+  else
+    result=FAILED
+    FAILED=$((FAILED + 1))
+  fi
+  TABLE+=("$(printf '%-44s %-7s %9s %9s %8s  %s' "$CASE_NAME" "$result" "${1:--}" "${2:--}" "$secs" "${3:-}")")
+  log "--- case $CASE_NAME: $result ($secs s)"
+}
+
+finish() {
+  log ""
+  log "=== summary ($((SECONDS - SUITE_START)) s in all)"
+  printf '%-44s %-7s %9s %9s %8s  %s\n' case result requests failures seconds notes
+  local row
+  for row in "${TABLE[@]}"; do printf '%s\n' "$row"; done
+  "$SB" stop >/dev/null 2>&1 || true
+  if [ "$FAILED" -eq 0 ] && [ "$PASSED" -gt 0 ]; then
+    "$SB" clean >/dev/null 2>&1 || true
+  else
+    log "the host's logs are kept in $STATE/logs"
+  fi
+  log "$PASSED passed, $FAILED failed"
+  [ "$FAILED" -eq 0 ] && [ "$PASSED" -gt 0 ]
+  exit $?
+}
+
+# A failure that makes the remaining cases meaningless.
+abort() {
+  fail "$1"
+  end_case "" "" "aborted"
+  finish
+}
+
+# --- the host ------------------------------------------------------------------------------
+
+hx() { "$SB" exec "$@"; }
+hdocker() { "$SB" docker "$@"; }
+hexists() { hx test -e "$1"; }
+hcat() { hx cat "$1" 2>/dev/null; }
+
+# Same bytes as a file of the release tree?
+same_as_release() { hcat "$1" | cmp -s - "$TREE/$2"; }
+
+# Checksums of the files in a directory of the host, one "sum name" line each.
+dir_sums() { hx sh -c "cd '$1' 2>/dev/null && sha256sum * 2>/dev/null" || true; }
+
+# API METHOD PATH: sets CODE and BODY.
+api() {
+  local out
+  out=$(hx curl -s -m 15 -X "$1" -w '\n%{http_code}' "http://127.0.0.1:8088$2" 2>/dev/null)
+  CODE=${out##*$'\n'}
+  BODY=${out%$'\n'*}
+  [ "$BODY" != "$out" ] || BODY=
+}
+
+# JSON member of BODY (empty when absent or not an object).
+jget() {
+  printf '%s' "$BODY" | python3 -c '
+import json, sys
+try:
+    d = json.load(sys.stdin)
+except ValueError:
+    d = None
+v = d.get(sys.argv[1]) if isinstance(d, dict) else None
+print("" if v is None else v)' "$1"
+}
+
+app_answer() { hx curl -s -m 15 http://127.0.0.1:80/ 2>/dev/null || true; }
+
+proxy_dial() {
+  hx curl -s -m 5 http://127.0.0.1:2019/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial 2>/dev/null |
+    tr -d '"\n' || true
+}
+
+# Short IDs of the application's containers (running or not), optionally of one image.
+app_containers() {
+  local filter=(--filter label=com.docker.compose.service=quorbin)
+  [ $# -gt 0 ] && filter+=(--filter "ancestor=belvane-sandbox/quorbin:$1")
+  hdocker ps -a "${filter[@]}" --format '{{.ID}}' 2>/dev/null | sort
+}
+
+# "image state" of every application container, for notes and messages.
+app_container_report() {
+  hdocker ps -a --filter label=com.docker.compose.service=quorbin \
+    --format '{{.Image}}:{{.State}}' 2>/dev/null | sed 's|belvane-sandbox/quorbin:||' | sort | tr '\n' ' '
+}
+
+running_service_container() {
+  hdocker ps --filter "label=com.docker.compose.service=$1" --format '{{.ID}}' 2>/dev/null | head -n 1
+}
+
+version_of_release_file() { sed -n 's/^x-project-name: quorbin-//p' "$1"; }
+
+service_log() { cat "$STATE/logs/service.log" 2>/dev/null; }
+
+# Starts the service and waits for its control port; sets START_SECONDS.
+start_service() {
+  local t0=$SECONDS
+  if "$SB" service-start "$BINARY"; then
+    START_SECONDS=$((SECONDS - t0))
+    return 0
+  fi
+  START_SECONDS=$((SECONDS - t0))
+  return 1
+}
+
+# follow_task ID: polls the task until it is no longer running; sets TASK_STATUS, TASK_TYPE,
+# TASK_ERROR and TASK_SECONDS. Prints a progress line every few seconds.
+follow_task() {
+  local id=$1 t0=$SECONDS last=-5
+  TASK_STATUS= TASK_TYPE= TASK_ERROR=
+  while :; do
+    api GET "/belvane/task_status?task_id=$id"
+    { read -r TASK_STATUS; read -r TASK_TYPE; TASK_ERROR=$(cat); } < <(printf '%s' "$BODY" | python3 -c '
+import json, sys
+try:
+    d = json.load(sys.stdin)
+except ValueError:
+    d = {}
+d = d if isinstance(d, dict) else {}
+print(d.get("task_status", "")); print(d.get("task_type", "")); print(d.get("task_error", ""), end="")')
+    TASK_SECONDS=$((SECONDS - t0))
+    if [ "$TASK_STATUS" != running ]; then
+      log "  task $id: ${TASK_STATUS:-no status (HTTP $CODE: $BODY)} after $TASK_SECONDS s"
+      return 0
+    fi
+    if [ $((TASK_SECONDS - last)) -ge 5 ]; then
+      log "  task $id: running ($TASK_SECONDS s; proxy answers \"$(app_answer)\")"
+      last=$TASK_SECONDS
+    fi
+    if [ "$TASK_SECONDS" -ge "$TASK_WAIT" ]; then
+      log "  task $id still running after $TASK_WAIT s; giving up"
+      TASK_STATUS=timeout
+      return 1
+    fi
+    sleep 0.5
+  done
+}
+
+# post_update VERSION: sets TASK_ID (empty on failure).
+post_update() {
+  api POST "/belvane/quorbin/update?version=$1"
+  TASK_ID=$(jget task_id)
+  if [ "$CODE" = 200 ] && [ -n "$TASK_ID" ]; then
+    pass "update to $1 accepted (task $TASK_ID)"
+  else
+    fail "update to $1 accepted: HTTP $CODE, body [$BODY]"
+    TASK_ID=
+  fi
+}
+
+ack_task() {
+  api POST "/belvane/task_ack?task_id=$1"
+  expect "task acknowledged" "$CODE $(jget status)" "200 ok"
+}
+
+# Background traffic through the proxy, bounded by the generator itself.
+traffic_start() {
+  TRAFFIC_NAME=$1
+  rm -f "$WORK/$1.stop" "$WORK/$1.json"
+  hx python3 "$WORK/traffic.py" --url http://127.0.0.1:80/ --threads 2 --max-seconds 240 \
+    --stop-file "$WORK/$1.stop" --out "$WORK/$1.json" &
+  TRAFFIC_PID=$!
+  sleep 1
+}
+
+traffic_stop() {
+  touch "$WORK/$TRAFFIC_NAME.stop"
+  wait "$TRAFFIC_PID" 2>/dev/null
+  [ -f "$WORK/$TRAFFIC_NAME.json" ]
+}
+
+# traffic FIELD: a figure of the last traffic summary ("answers.X" and "last" work too).
+traffic() {
+  python3 - "$WORK/$TRAFFIC_NAME.json" "$1" <<'EOF'
+import json, sys
+d = json.load(open(sys.argv[1]))
+key = sys.argv[2]
+if key == "last":
+    print(d["sequence"][-1][0] if d["sequence"] else "")
+elif key == "first":
+    print(d["sequence"][0][0] if d["sequence"] else "")
+elif key == "order":
+    print(" -> ".join(f"{s[0]} ({s[2] - s[1] + 1})" for s in d["sequence"]))
+elif key.startswith("answers."):
+    print(d["answers"].get(key[len("answers."):], 0))
+elif key == "reasons":
+    print("; ".join(d["reasons"]))
+else:
+    print(d[key])
+EOF
+}
+
+report_traffic() {
+  log "  traffic: $(traffic requests) requests, $(traffic failures) failed, slowest $(traffic slowest_ms) ms"
+  log "  answers in order: $(traffic order)"
+  [ "$(traffic failures)" = 0 ] || log "  failures: $(traffic reasons)"
+}
+
+# --- cases ---------------------------------------------------------------------------------
+
+case_fresh_host() {
+  begin_case "1 fresh host"
+  check "no working directories before the first start" bash -c "! $SB exec test -e /data/quorbin"
+  if ! start_service; then abort "service starts and opens its control port"; fi
+  pass "service opened its control port after $START_SECONDS s"
+  api GET /belvane/healthz
+  expect "health probe" "$CODE $(printf '%s' "$BODY" | tr -d '"\n')" "200 ok"
+  local stack
+  for stack in proxy database quorbin; do
+    check "$stack: latest release downloaded to $DL_DIR/$stack-latest.yaml" \
+      same_as_release "$DL_DIR/$stack-latest.yaml" "latest/$stack.yaml"
+    check "$stack: installed as $RUN_DIR/$stack.yaml" \
+      same_as_release "$RUN_DIR/$stack.yaml" "latest/$stack.yaml"
+    check "$stack: container running" test -n "$(running_service_container "$stack")"
+  done
+  expect "working directories have mode 0600" \
+    "$(hx stat -c %a /data/quorbin "$RUN_DIR" "$DL_DIR" | tr '\n' ' ')" "600 600 600 "
+  local latest id
+  latest=$(version_of_release_file "$TREE/latest/quorbin.yaml")
+  id=$(app_containers "$latest" | head -n 1)
+  expect "proxy routed to the application container" "$(proxy_dial)" "$id:8080"
+  expect "application answers through the proxy" "$(app_answer)" "quorbin $latest"
+  check "no overlay key file without host metadata" bash -c "! $SB exec test -e $OVERLAY"
+  end_case 1 0 "up in $START_SECONDS s, serving $latest"
+}
+
+case_update_under_traffic() {
+  local from=$1 to=$2
+  begin_case "2 update $from -> $to under traffic"
+  local old_ids
+  old_ids=$(app_containers "$from")
+  traffic_start update
+  post_update "$to"
+  if [ -n "$TASK_ID" ]; then
+    follow_task "$TASK_ID"
+    expect "task ends in success" "$TASK_STATUS" success
+    expect "task type" "$TASK_TYPE" update
+    [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
+  fi
+  sleep 2
+  if ! traffic_stop; then abort "traffic summary written"; fi
+  report_traffic
+  expect "failed requests during the update" "$(traffic failures)" 0
+  check "old version answered before the switch" test "$(traffic "answers.quorbin $from")" -gt 0
+  expect "first answer from the old version" "$(traffic first)" "quorbin $from"
+  expect "last answer from the new version" "$(traffic last)" "quorbin $to"
+  expect "application answers with the new version" "$(app_answer)" "quorbin $to"
+  local new_ids
+  new_ids=$(app_containers "$to")
+  expect "one container of the new version" "$(echo "$new_ids" | grep -c .)" 1
+  expect "only the new version's containers remain" "$(app_containers)" "$new_ids"
+  check "old containers are gone" bash -c "[ -z \"$(app_containers "$from")\" ]"
+  expect "proxy routed to the new container" "$(proxy_dial)" "$(echo "$new_ids" | head -n 1):8080"
+  check "active file holds release $to" same_as_release "$RUN_DIR/quorbin.yaml" "$to/quorbin.yaml"
+  check "no download file left" bash -c "! $SB exec test -e $DL_DIR/quorbin-$to.yaml"
+  check "no parked file left" bash -c "! $SB exec test -e $RUN_DIR/quorbin.yaml.tmp"
+  [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
+  if [ -n "$TASK_ID" ]; then
+    api GET "/belvane/task_status?task_id=$TASK_ID"
+    check "acknowledged task is gone" test "$CODE" = 500
+  fi
+  [ -n "$old_ids" ] || fail "there was an old container to replace"
+  end_case "$(traffic requests)" "$(traffic failures)" \
+    "task $TASK_SECONDS s, $(traffic "answers.quorbin $from") old + $(traffic "answers.quorbin $to") new answers"
+}
+
+case_missing_version() {
+  local serving=$1 missing=9.9.9
+  begin_case "3 update to missing $missing"
+  check "the release server lacks $missing" test ! -e "$TREE/$missing"
+  local run_before dl_before ids_before dial_before
+  run_before=$(dir_sums "$RUN_DIR")
+  dl_before=$(dir_sums "$DL_DIR")
+  ids_before=$(app_containers)
+  dial_before=$(proxy_dial)
+  traffic_start missing
+  post_update "$missing"
+  if [ -n "$TASK_ID" ]; then
+    follow_task "$TASK_ID"
+    expect "task ends in error" "$TASK_STATUS" error
+    check "task carries an error text" test -n "$TASK_ERROR"
+    log "  task_error: $(printf '%s' "$TASK_ERROR" | head -n 3 | tr '\n' '|')"
+  fi
+  if ! traffic_stop; then abort "traffic summary written"; fi
+  report_traffic
+  expect "failed requests" "$(traffic failures)" 0
+  expect "every answer from the serving version" "$(traffic order | sed 's/ (.*//')" "quorbin $serving"
+  expect "active files unchanged" "$(dir_sums "$RUN_DIR")" "$run_before"
+  local dl_after note=""
+  dl_after=$(dir_sums "$DL_DIR")
+  if [ "$dl_after" != "$dl_before" ]; then
+    expect "download directory changed only by the failed download" \
+      "$(echo "$dl_after" | grep -v " quorbin-$missing.yaml\$")" "$dl_before"
+    note="; left $DL_DIR/quorbin-$missing.yaml"
+    log "  note: $DL_DIR/quorbin-$missing.yaml was left ($(hx stat -c %s "$DL_DIR/quorbin-$missing.yaml" 2>/dev/null) bytes)"
+  else
+    pass "download directory unchanged"
+  fi
+  check "no parked file" bash -c "! $SB exec test -e $RUN_DIR/quorbin.yaml.tmp"
+  expect "application containers unchanged" "$(app_containers)" "$ids_before"
+  expect "proxy routing unchanged" "$(proxy_dial)" "$dial_before"
+  [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
+  end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s$note"
+}
+
+case_restart() {
+  local serving=$1
+  begin_case "4 restart"
+  local run_before dl_before ids_before compose_lines
+  run_before=$(dir_sums "$RUN_DIR")
+  dl_before=$(dir_sums "$DL_DIR")
+  ids_before=$(app_containers)
+  "$SB" service-stop
+  check "control port closed after the stop" bash -c "! $SB exec curl -s -m 2 -o /dev/null http://127.0.0.1:8088/belvane/healthz"
+  compose_lines=$(wc -l <"$STATE/logs/compose.log")
+  if ! start_service; then abort "service starts again"; fi
+  pass "service opened its control port after $START_SECONDS s"
+  check "nothing downloaded (log)" bash -c "! grep -q Downloading '$STATE/logs/service.log'"
+  expect "download directory unchanged" "$(dir_sums "$DL_DIR")" "$dl_before"
+  expect "active files unchanged" "$(dir_sums "$RUN_DIR")" "$run_before"
+  local ups
+  ups=$(tail -n +"$((compose_lines + 1))" "$STATE/logs/compose.log" | grep ' up -d --force-recreate --remove-orphans' |
+    sed -n 's/.* -f \([^ ]*\) up .*/\1/p' | tr '\n' ' ')
+  expect "every stack brought up again, in order" "$ups" \
+    "$RUN_DIR/proxy.yaml $RUN_DIR/database.yaml $RUN_DIR/quorbin.yaml "
+  local stack
+  for stack in proxy database quorbin; do
+    check "$stack: container running" test -n "$(running_service_container "$stack")"
+  done
+  local id
+  id=$(app_containers "$serving")
+  expect "one application container" "$(echo "$id" | grep -c .)" 1
+  check "application container recreated" test "$id" != "$ids_before"
+  expect "proxy routed to the current version's container" "$(proxy_dial)" "$id:8080"
+  expect "application answers" "$(app_answer)" "quorbin $serving"
+  end_case 1 0 "up in $START_SECONDS s"
+}
+
+case_access() {
+  begin_case "5 support access"
+  local key_line=$SUPPORT_KEY requests=0 failures=0
+  check "support key known to the suite" test -n "$key_line"
+  local meta=$WORK/metadata_keys
+  printf '%s\n' \
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE2ed5fE5S7B7pZ7rFmg4b2cyl8qk1mG2dV0O6c2PzQx admin@host.example" \
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHd0bWw3q6xP1Yp3v1bC1c4vYy6t5l2m9Zr6GQKqT8Rz ops@host.example" >"$meta"
+  printf '%s\n%s\n' "$(cat "$meta")" "$key_line" >"$WORK/expect_granted"
+  printf '%s\n' "$key_line" >"$WORK/expect_key_only"
+
+  overlay_is() { hcat "$OVERLAY" | cmp -s - "$1"; }
+  call() {
+    api POST "$1"
+    requests=$((requests + 1))
+    [ "$CODE" = 200 ] || failures=$((failures + 1))
+    expect "POST $1" "$CODE $(printf '%s' "$BODY" | tr -d '"\n')" "200 ok"
+  }
+
+  # Without host metadata.
+  call /belvane/grant_access
+  check "grant without metadata: overlay holds only the support key" overlay_is "$WORK/expect_key_only"
+  expect "overlay owned by 1000:1000" "$(hx stat -c %u:%g "$OVERLAY" 2>/dev/null)" 1000:1000
+  call /belvane/remove_access
+  check "removal without metadata deletes the overlay" bash -c "! $SB exec test -e $OVERLAY"
+
+  # With host metadata, copied into the overlay at start.
+  hx sh -c "cat > $METADATA" <"$meta"
+  "$SB" service-stop
+  if ! start_service; then abort "service starts with a metadata key file"; fi
+  check "start copies the metadata file to the overlay" overlay_is "$meta"
+  expect "overlay owned by 1000:1000" "$(hx stat -c %u:%g "$OVERLAY" 2>/dev/null)" 1000:1000
+  call /belvane/grant_access
+  check "grant appends the support key to the metadata lines" overlay_is "$WORK/expect_granted"
+  expect "overlay owned by 1000:1000" "$(hx stat -c %u:%g "$OVERLAY" 2>/dev/null)" 1000:1000
+  call /belvane/remove_access
+  check "removal restores the metadata lines exactly" overlay_is "$meta"
+  api GET /belvane/grant_access
+  requests=$((requests + 1))
+  expect "GET of the grant route refused" "$CODE" 405
+  check "metadata file untouched" bash -c "$SB exec cat $METADATA | cmp -s - '$meta'"
+  end_case "$requests" "$failures" ""
+}
+
+# kill_during_update FROM TO MOMENT: MOMENT is "started" (the new container exists) or
+# "switched" (the proxy points at it).
+case_kill_during_update() {
+  local from=$1 to=$2 moment=$3 label=$4
+  begin_case "$label SIGKILL when $moment ($from -> $to)"
+  local old_dial
+  old_dial=$(proxy_dial)
+  post_update "$to"
+  local deadline=$((SECONDS + 120)) hit=""
+  while [ $SECONDS -lt $deadline ]; do
+    if [ "$moment" = started ] && [ -n "$(app_containers "$to")" ]; then hit=1; fi
+    if [ "$moment" = switched ] && [ "$(proxy_dial)" != "$old_dial" ]; then hit=1; fi
+    [ -n "$hit" ] && break
+    sleep 0.1
+  done
+  "$SB" service-kill
+  local at="killed when $moment"
+  [ -n "$hit" ] || at="the moment did not come within 120 s; killed then"
+  log "  $at; host then: containers [$(app_container_report)], dial $(proxy_dial)," \
+    "parked file: $(hexists "$RUN_DIR/quorbin.yaml.tmp" && echo yes || echo no)"
+  [ -n "$hit" ] || fail "update reached the moment to kill"
+  if ! start_service; then abort "service starts after the kill"; fi
+  pass "service opened its control port after $START_SECONDS s"
+
+  # The host must now serve one whole release: the active file is byte for byte one release
+  # file, and every answer comes from that release's container.
+  local active version="" v
+  active=$(hcat "$RUN_DIR/quorbin.yaml")
+  for v in $(cd "$TREE" && ls -d [0-9]*); do
+    if [ "$active" = "$(cat "$TREE/$v/quorbin.yaml")" ]; then version=$v; fi
+  done
+  check "active file is a whole release file" test -n "$version"
+  local answers
+  answers=$(for _ in 1 2 3 4 5 6 7 8 9 10; do echo "$(app_answer)"; done | sort | uniq -c | sed 's/^ *//')
+  expect "ten answers, all from the active release" "$answers" "10 quorbin $version"
+  local id
+  id=$(hdocker ps --filter label=com.docker.compose.service=quorbin \
+    --filter "ancestor=belvane-sandbox/quorbin:$version" --format '{{.ID}}' | head -n 1)
+  expect "proxy routed to the active release's container" "$(proxy_dial)" "$id:8080"
+  log "  serving $version; left over: containers [$(app_container_report)]," \
+    "download: $(hexists "$DL_DIR/quorbin-$to.yaml" && echo yes || echo no)," \
+    "parked: $(hexists "$RUN_DIR/quorbin.yaml.tmp" && echo yes || echo no)"
+  end_case 10 0 "serving $version after restart ($at)"
+  SERVING=$version
+}
+
+# --- main ----------------------------------------------------------------------------------
+
+main() {
+  [ "$(id -u)" = 0 ] || {
+    echo "run as root" >&2
+    exit 2
+  }
+  log "end-to-end suite: $BINARY on a host in a box ($STATE)"
+  begin_case "0 host up"
+  if ! [ -x "$BINARY" ]; then abort "$BINARY is an executable file"; fi
+  if ! "$SB" start; then abort "the sandbox host starts"; fi
+  mkdir -p "$WORK"
+  cp "$HERE/traffic.py" "$WORK/traffic.py"
+  pass "sandbox host up"
+  end_case "" "" "engine, images, release server"
+
+  local latest
+  latest=$(version_of_release_file "$TREE/latest/quorbin.yaml")
+  case_fresh_host
+  case_update_under_traffic "$latest" 1.2.0
+  case_missing_version 1.2.0
+  case_restart 1.2.0
+  case_access
+  SERVING=1.2.0
+  case_kill_during_update "$SERVING" 1.3.0 started 6a
+  local next=1.0.0
+  [ "$SERVING" = 1.0.0 ] && next=1.3.0
+  case_kill_during_update "$SERVING" "$next" switched 6b
+  finish
+}
+
+main
