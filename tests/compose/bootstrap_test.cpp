@@ -1,0 +1,423 @@
+// The start-up bootstrap end to end through the configuration seam: a fake docker-compose on
+// the PATH, a local release server and a local proxy admin API. All three, and the service
+// log, write to one event file, so the order of every step is visible in one place.
+#include "compose/bootstrap.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access/keys.hpp"
+#include "base/log.hpp"
+#include "compose/http_client.hpp"
+#include "service/config.hpp"
+#include "service/server.hpp"
+
+namespace belvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// Appends whole lines to the event file; used by the in-process servers. The path is set
+// before the first request can arrive.
+class EventLog {
+ public:
+  void setPath(std::string path) {
+    std::lock_guard lock(mu_);
+    path_ = std::move(path);
+  }
+  void add(const std::string& line) {
+    std::lock_guard lock(mu_);
+    std::ofstream(path_, std::ios::app) << line << '\n';
+  }
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+};
+
+// A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 with an ephemeral port. `reply`
+// answers each request with a status and a body; every connection is closed after one reply.
+class FakeHTTP {
+ public:
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  using Fn = std::function<Reply(const std::string& method, const std::string& target,
+                                 const std::string& body)>;
+
+  explicit FakeHTTP(Fn reply) : reply_(std::move(reply)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeHTTP() {
+    stopping_ = true;
+    // Wake the blocking accept with one last connection.
+    boost::system::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      tcp::socket sock(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec || stopping_) continue;
+      boost::beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      http::read(sock, buf, req, ec);
+      if (ec) continue;
+      Reply r = reply_(std::string(req.method_string()), std::string(req.target()), req.body());
+      http::response<http::string_body> res;
+      res.version(11);
+      res.result(r.status);
+      res.body() = r.body;
+      res.keep_alive(false);
+      res.prepare_payload();
+      http::write(sock, res, ec);
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  Fn reply_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Records "compose: ARGS | CONTENT OF THE -f FILE"; fails "up" on $FAKE_COMPOSE_FAIL_ON and
+// prints $FAKE_COMPOSE_PS for "ps".
+// clang-format off
+constexpr const char* kFakeCompose = R"sh(#!/bin/sh
+printf 'compose: %s | %s\n' "$*" "$(cat "$2" 2>/dev/null)" >> "$FAKE_COMPOSE_EVENTS"
+case "$3" in
+  up) if [ "$2" = "$FAKE_COMPOSE_FAIL_ON" ]; then echo "no such image" >&2; exit 1; fi ;;
+  ps) printf '%s' "$FAKE_COMPOSE_PS" ;;
+esac
+)sh";
+// clang-format on
+
+constexpr const char* kReleasePath = "/dist/releases/zomrik/corvale";
+
+constexpr const char* kDialPath =
+    "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
+
+struct BootstrapTest : ::testing::Test {
+  static void SetUpTestSuite() { initHTTPClient(); }
+
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "belvane-boot-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    for (const char* d : {"run", "dl", "bin", "ssh", "meta"}) {
+      std::filesystem::create_directory(dir + "/" + d);
+    }
+    events = dir + "/events";
+    writeFile(events, "");
+    eventLog.setPath(events);
+    writeFile(dir + "/bin/docker-compose", kFakeCompose);
+    std::filesystem::permissions(dir + "/bin/docker-compose", std::filesystem::perms::owner_all);
+
+    oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir + "/bin:" + oldPath).c_str(), 1);
+    ::setenv("FAKE_COMPOSE_EVENTS", events.c_str(), 1);
+    ::setenv("FAKE_COMPOSE_PS", "0123456789abcdef\n", 1);
+    ::unsetenv("FAKE_COMPOSE_FAIL_ON");
+
+    logFd = ::open(events.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(logFd, 0);
+    oldLogFd = setServiceLogFd(logFd);
+
+    cfg.RunDirectory = dir + "/run";
+    cfg.DownloadDirectory = dir + "/dl";
+    cfg.CmdTimeout = std::chrono::seconds(20);
+    cfg.metadataKeysPath = dir + "/meta/authorized_keys";
+    cfg.overlayKeysPath = dir + "/ssh/authorized_keys";
+    cfg.releaseBase = release.url(kReleasePath);
+    cfg.caddyDialURL = proxy.url(kDialPath);
+  }
+
+  void TearDown() override {
+    setServiceLogFd(oldLogFd);
+    ::close(logFd);
+    ::setenv("PATH", oldPath.c_str(), 1);
+    std::filesystem::remove_all(dir);
+  }
+
+  Status runBootstrap() {
+    server s(cfg);
+    return bootstrap(s);
+  }
+
+  std::string run(const std::string& name) const { return dir + "/run/" + name; }
+  std::string dl(const std::string& name) const { return dir + "/dl/" + name; }
+  // `tmpl` with {RUN} and {META} replaced by the run directory and the metadata key path.
+  std::string expand(std::string tmpl) const {
+    for (auto [mark, path] : {std::pair{std::string("{RUN}"), dir + "/run"},
+                              std::pair{std::string("{META}"), cfg.metadataKeysPath}}) {
+      for (size_t at; (at = tmpl.find(mark)) != std::string::npos;) {
+        tmpl.replace(at, mark.size(), path);
+      }
+    }
+    return tmpl;
+  }
+
+  // The events of a bootstrap, as recorded.
+  std::string noActive(const std::string& stack) const {
+    return "log: No active " + stack + " found, downloading latest";
+  }
+  std::string foundActive(const std::string& stack) const {
+    return "log: Found active compose file for " + stack + " skipping bootstrap...";
+  }
+  std::string get(const std::string& stack) const {
+    return "release: GET " + std::string(kReleasePath) + "/latest/" + stack + ".yaml";
+  }
+  std::string up(const std::string& stack, const std::string& content) const {
+    return "compose: -f " + run(stack + ".yaml") + " up -d --force-recreate --remove-orphans | " +
+           content;
+  }
+  std::string ps(const std::string& content) const {
+    return "compose: -f " + run("quorbin.yaml") + " ps -q quorbin | " + content;
+  }
+  std::string patch() const {
+    return "proxy: PATCH " + std::string(kDialPath) + " \"0123456789ab:8080\"";
+  }
+  // What a host without any active file goes through, when nothing fails.
+  std::vector<std::string> freshHost() const {
+    return {noActive("proxy"),          get("proxy"),    up("proxy", "name: proxy-latest"),
+            noActive("database"),       get("database"), up("database", "name: database-latest"),
+            noActive("quorbin"),        get("quorbin"),  up("quorbin", "name: quorbin-latest"),
+            ps("name: quorbin-latest"), patch()};
+  }
+
+  // The bootstrap's own log lines and the recorded calls, in order; other log lines (the
+  // runner's, the downloader's) are left out.
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(events));
+    const std::string logPrefix = "[belvane] ";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(logPrefix, 0) != 0) {
+        out.push_back(line);
+        continue;
+      }
+      // "[belvane] YYYY/MM/DD HH:MM:SS.uuuuuu MESSAGE"
+      std::string msg = line.substr(logPrefix.size() + 27);
+      if (msg.rfind("No active ", 0) == 0 || msg.rfind("Found active ", 0) == 0) {
+        out.push_back("log: " + msg);
+      }
+    }
+    return out;
+  }
+
+  // Release files by stack; a stack missing here is answered with 404.
+  std::map<std::string, std::string> releases = {
+      {"proxy", "name: proxy-latest"},
+      {"database", "name: database-latest"},
+      {"quorbin", "name: quorbin-latest"},
+  };
+  std::atomic<int> proxyStatus{200};
+
+  std::string dir, events, oldPath;
+  int logFd = -1, oldLogFd = -1;
+  config cfg;
+  EventLog eventLog;
+
+  FakeHTTP release{[this](const std::string& method, const std::string& target,
+                          const std::string&) -> FakeHTTP::Reply {
+    eventLog.add("release: " + method + " " + target);
+    const std::string prefix = std::string(kReleasePath) + "/latest/";
+    for (const auto& [stack, body] : releases) {
+      if (method == "GET" && target == prefix + stack + ".yaml") return {200, body};
+    }
+    return {404, "404 page not found\n"};
+  }};
+  FakeHTTP proxy{[this](const std::string& method, const std::string& target,
+                        const std::string& body) -> FakeHTTP::Reply {
+    eventLog.add("proxy: " + method + " " + target + " " + body);
+    return {proxyStatus.load(), ""};
+  }};
+};
+
+TEST_F(BootstrapTest, FreshHostFetchesInstallsAndStartsEachStackBeforeTheNext) {
+  // No metadata key file: the granted key stays.
+  writeFile(cfg.overlayKeysPath, "granted\n");
+
+  ASSERT_TRUE(runBootstrap());
+
+  // Each "up" saw the release content in the active file, so the install came before it.
+  EXPECT_EQ(recorded(), freshHost());
+  for (const std::string stack : {"proxy", "database", "quorbin"}) {
+    EXPECT_EQ(readFile(dl(stack + "-latest.yaml")), "name: " + stack + "-latest");
+    EXPECT_EQ(readFile(run(stack + ".yaml")), "name: " + stack + "-latest");
+  }
+  EXPECT_EQ(readFile(cfg.overlayKeysPath), "granted\n");
+}
+
+TEST_F(BootstrapTest, ActiveFilesAreBroughtUpWithoutDownloads) {
+  for (const std::string stack : {"proxy", "database", "quorbin"}) {
+    writeFile(run(stack + ".yaml"), "name: " + stack + "-active");
+  }
+  writeFile(cfg.metadataKeysPath, "host key\n");
+  writeFile(cfg.overlayKeysPath, "host key\ngranted\n");
+
+  ASSERT_TRUE(runBootstrap());
+
+  std::vector<std::string> want = {
+      foundActive("proxy"),       up("proxy", "name: proxy-active"),
+      foundActive("database"),    up("database", "name: database-active"),
+      foundActive("quorbin"),     up("quorbin", "name: quorbin-active"),
+      ps("name: quorbin-active"), patch()};
+  EXPECT_EQ(recorded(), want);
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/dl"));
+  for (const std::string stack : {"proxy", "database", "quorbin"}) {
+    EXPECT_EQ(readFile(run(stack + ".yaml")), "name: " + stack + "-active");
+  }
+  // The keys came first: the overlay is the metadata copy again, handed to the key owner.
+  EXPECT_EQ(readFile(cfg.overlayKeysPath), "host key\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg.overlayKeysPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, keyOwnerUID);
+  EXPECT_EQ(st.st_gid, keyOwnerGID);
+}
+
+TEST_F(BootstrapTest, OnlyStacksWithoutAnActiveFileAreFetched) {
+  writeFile(run("database.yaml"), "name: database-active");
+
+  ASSERT_TRUE(runBootstrap());
+
+  std::vector<std::string> want = {noActive("proxy"),
+                                   get("proxy"),
+                                   up("proxy", "name: proxy-latest"),
+                                   foundActive("database"),
+                                   up("database", "name: database-active"),
+                                   noActive("quorbin"),
+                                   get("quorbin"),
+                                   up("quorbin", "name: quorbin-latest"),
+                                   ps("name: quorbin-latest"),
+                                   patch()};
+  EXPECT_EQ(recorded(), want);
+  EXPECT_FALSE(std::filesystem::exists(dl("database-latest.yaml")));
+}
+
+// A failure at one point of a fresh host's bootstrap.
+struct FailureCase {
+  const char* name;
+  std::function<void(BootstrapTest&)> setup;
+  const char* want;      // {RUN} and {META} stand for those paths
+  size_t stepsRecorded;  // how much of the fresh host's event sequence happens
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BootstrapFailureTest : public BootstrapTest,
+                             public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(BootstrapFailureTest, StopsAtTheFirstFailureAndKeepsWhatIsOnDisk) {
+  const FailureCase& c = GetParam();
+  writeFile(cfg.overlayKeysPath, "granted\n");
+  c.setup(*this);
+
+  Status st = runBootstrap();
+
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), expand(c.want));
+  std::vector<std::string> want = freshHost();
+  want.resize(c.stepsRecorded);
+  EXPECT_EQ(recorded(), want);
+  // Stacks brought up before the failure keep their files.
+  for (const std::string stack : {"proxy", "database", "quorbin"}) {
+    if (std::find(want.begin(), want.end(), up(stack, "name: " + stack + "-latest")) ==
+        want.end()) {
+      continue;
+    }
+    EXPECT_EQ(readFile(dl(stack + "-latest.yaml")), "name: " + stack + "-latest");
+    EXPECT_EQ(readFile(run(stack + ".yaml")), "name: " + stack + "-latest");
+  }
+  if (std::filesystem::exists(cfg.metadataKeysPath)) return;
+  EXPECT_EQ(readFile(cfg.overlayKeysPath), "granted\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootstrap, BootstrapFailureTest,
+    ::testing::Values(
+        FailureCase{
+            "KeyCopy",
+            [](BootstrapTest& t) { std::filesystem::create_directory(t.cfg.metadataKeysPath); },
+            "read {META}: is a directory", 0},
+        FailureCase{"DownloadNotFound", [](BootstrapTest& t) { t.releases.erase("database"); },
+                    "unexpected status 404 Not Found", 5},
+        FailureCase{"InstallFails",
+                    [](BootstrapTest& t) {
+                      // Dangling: the stack counts as inactive, and the copy cannot create it.
+                      std::filesystem::create_symlink(t.dir + "/nowhere/database.yaml",
+                                                      t.run("database.yaml"));
+                    },
+                    "open {RUN}/database.yaml: no such file or directory", 5},
+        FailureCase{"FirstStackDoesNotComeUp",
+                    [](BootstrapTest& t) {
+                      ::setenv("FAKE_COMPOSE_FAIL_ON", t.run("proxy.yaml").c_str(), 1);
+                    },
+                    "cmd failed: docker-compose -f {RUN}/proxy.yaml up -d --force-recreate "
+                    "--remove-orphans\nstderr: no such image\n",
+                    3},
+        FailureCase{"DatabaseDoesNotComeUp",
+                    [](BootstrapTest& t) {
+                      ::setenv("FAKE_COMPOSE_FAIL_ON", t.run("database.yaml").c_str(), 1);
+                    },
+                    "cmd failed: docker-compose -f {RUN}/database.yaml up -d --force-recreate "
+                    "--remove-orphans\nstderr: no such image\n",
+                    6},
+        FailureCase{"ShortContainerID",
+                    [](BootstrapTest&) { ::setenv("FAKE_COMPOSE_PS", "0123456789\n", 1); },
+                    "unexpected container id 0123456789\n", 10},
+        FailureCase{"ProxyRefuses", [](BootstrapTest& t) { t.proxyStatus = 400; },
+                    "caddy API error: 400 Bad Request", 11}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace belvane
