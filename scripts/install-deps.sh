@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libboost-dev libcurl4-openssl-dev libutf8proc-dev
-  libgtest-dev libgmock-dev googletest
+  libgtest-dev libgmock-dev googletest nlohmann-json3-dev
+  systemd
   curl ca-certificates openssl caddy python3 iproute2 util-linux procps
 )
 if [ "${BELVANE_WITH_SANDBOX:-1}" = 1 ]; then

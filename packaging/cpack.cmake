@@ -1,0 +1,40 @@
+# The Debian package: `cpack -G DEB` in a build tree (scripts/package-check.sh does it all).
+# The service in /usr/sbin, belvanectl in /usr/bin, the systemd unit, the README. The
+# package carries the build-time settings of the tree it is made from.
+
+if(TARGET belvane)
+  install(TARGETS belvane RUNTIME DESTINATION sbin)
+else()
+  message(STATUS "packaging: no belvane target yet, the package will lack the service")
+endif()
+if(TARGET belvanectl)
+  install(TARGETS belvanectl RUNTIME DESTINATION bin)
+endif()
+# Debian 12 keeps packaged units in /lib/systemd/system.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/belvane.service DESTINATION /lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/belvane)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME belvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control service for a self-contained server image")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Brings the host's container stacks (proxy, database, quorbin) into service at start and\n\
+serves a small HTTP/JSON control API on port 8088: health, blue/green update of the\n\
+application, task polling, support SSH access. Includes the belvanectl client.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "belvane developers <belvane@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Shared-library dependencies come from dpkg-shlibdeps; the programs it drives from here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "docker.io | docker-ce, docker-compose")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+include(CPack)

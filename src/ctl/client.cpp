@@ -1,0 +1,278 @@
+#include "ctl/client.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace belvane::ctl {
+namespace {
+
+using nlohmann::json;
+
+// The service's replies are a few hundred bytes; a longer one is not from the service.
+constexpr size_t kMaxReply = 4 << 20;
+
+struct Body {
+  std::string text;
+  bool tooLarge = false;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  size_t n = size * count;
+  if (body->text.size() + n > kMaxReply) {
+    body->tooLarge = true;
+    return 0;
+  }
+  body->text.append(data, n);
+  return n;
+}
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// A text that libcurl allocated.
+struct CurlString {
+  char* p = nullptr;
+  CurlString() = default;
+  explicit CurlString(char* text) : p(text) {}
+  CurlString(const CurlString&) = delete;
+  CurlString& operator=(const CurlString&) = delete;
+  ~CurlString() { curl_free(p); }
+  std::string str() const { return p ? std::string(p) : std::string(); }
+};
+
+std::string describe(const Reply& r) {
+  std::string s = "HTTP " + std::to_string(r.status);
+  if (!r.contentType.empty()) s += ", " + r.contentType;
+  return s;
+}
+
+Failure unexpected(const Reply& r, std::string_view why) {
+  return Failure{Exit::serviceError,
+                 "unexpected reply from the service (" + describe(r) + "): " + std::string(why) +
+                     ": " + excerpt(r.body),
+                 ""};
+}
+
+// A reply of a JSON route: the parsed value of a 200 reply, or the failure that the service
+// reported or that its reply shows.
+Outcome<json> decode(const Reply& r) {
+  json value = json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::unexpected(unexpected(r, "not JSON"));
+  if (r.status == 200) return value;
+  if (value.is_object()) {
+    auto it = value.find("error");
+    if (it != value.end() && it->is_string()) {
+      return std::unexpected(Failure{Exit::serviceError,
+                                     "the service reported an error (HTTP " +
+                                         std::to_string(r.status) +
+                                         "): " + it->get_ref<const std::string&>(),
+                                     r.body});
+    }
+  }
+  return std::unexpected(unexpected(r, "an error status without an \"error\" text"));
+}
+
+// The text member `key` of an object, or nullptr.
+const std::string* member(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool isLoopback(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+}  // namespace
+
+std::string excerpt(std::string_view s, size_t limit) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size() && i < limit; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  if (s.size() > limit) out += "...";
+  return out;
+}
+
+Outcome<Client> Client::open(std::string_view baseURL, ClientOptions options) {
+  auto usage = [&](std::string why) {
+    return std::unexpected(
+        Failure{Exit::usage, "invalid --url " + excerpt(baseURL) + ": " + std::move(why), ""});
+  };
+  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!url || !curl) {
+    return std::unexpected(Failure{Exit::unreachable, "cannot set up libcurl", ""});
+  }
+  std::string text(baseURL);
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME)) {
+    return usage(curl_url_strerror(rc));
+  }
+  CurlString scheme, host, path, query, fragment;
+  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.p, 0);
+  curl_url_get(url.get(), CURLUPART_HOST, &host.p, 0);
+  curl_url_get(url.get(), CURLUPART_PATH, &path.p, 0);
+  if (scheme.str() != "http" && scheme.str() != "https") return usage("the scheme must be http");
+  if (curl_url_get(url.get(), CURLUPART_QUERY, &query.p, 0) == CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_FRAGMENT, &fragment.p, 0) == CURLUE_OK) {
+    return usage("a query or fragment has no place in it");
+  }
+  std::string prefix = path.str();
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  curl_url_set(url.get(), CURLUPART_PATH, "/", 0);
+  CurlString root;
+  curl_url_get(url.get(), CURLUPART_URL, &root.p, 0);
+  std::string base = root.str();
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return Client(base + prefix, isLoopback(host.str()), options, std::move(curl));
+}
+
+Outcome<Reply> Client::send(std::string_view method, std::string_view route,
+                            const std::vector<std::pair<std::string, std::string>>& query) {
+  CURL* c = curl_.get();
+  curl_easy_reset(c);  // keeps the open connection
+
+  std::string url = base_ + std::string(route);
+  char sep = '?';
+  for (const auto& [key, value] : query) {
+    CurlString k{curl_easy_escape(c, key.data(), static_cast<int>(key.size()))};
+    CurlString v{curl_easy_escape(c, value.data(), static_cast<int>(value.size()))};
+    url += sep + k.str() + "=" + v.str();
+    sep = '&';
+  }
+
+  Body body;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
+  // A proxy from the environment would never reach a service on this host.
+  if (loopback_) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    switch (rc) {
+      case CURLE_PARTIAL_FILE:
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_BAD_CONTENT_ENCODING:
+      case CURLE_WRITE_ERROR:
+        if (body.tooLarge) detail = "longer than " + std::to_string(kMaxReply) + " bytes";
+        return std::unexpected(Failure{
+            Exit::serviceError, "broken reply from the service at " + base_ + ": " + detail, ""});
+      default:
+        return std::unexpected(
+            Failure{Exit::unreachable, "cannot reach the service at " + base_ + ": " + detail, ""});
+    }
+  }
+  Reply reply;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+    reply.contentType = type;
+  }
+  reply.body = std::move(body.text);
+  return reply;
+}
+
+Outcome<Done> Client::health() {
+  auto reply = send("GET", "/belvane/healthz");
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200 || reply->body != "ok") {
+    return std::unexpected(unexpected(*reply, "not the health probe's \"ok\""));
+  }
+  return Done{reply->body};
+}
+
+Outcome<TaskAccepted> Client::update(std::string_view version) {
+  auto reply = send("POST", "/belvane/quorbin/update", {{"version", std::string(version)}});
+  if (!reply) return std::unexpected(reply.error());
+  auto value = decode(*reply);
+  if (!value) return std::unexpected(value.error());
+  const std::string* id = member(*value, "task_id");
+  if (!id || id->empty()) return std::unexpected(unexpected(*reply, "no \"task_id\""));
+  return TaskAccepted{reply->body, *id};
+}
+
+Outcome<TaskState> Client::taskStatus(std::string_view taskID) {
+  auto reply = send("GET", "/belvane/task_status", {{"task_id", std::string(taskID)}});
+  if (!reply) return std::unexpected(reply.error());
+  auto value = decode(*reply);
+  if (!value) return std::unexpected(value.error());
+  const std::string* status = member(*value, "task_status");
+  const std::string* type = member(*value, "task_type");
+  if (!status || !type) {
+    return std::unexpected(unexpected(*reply, "no \"task_status\" and \"task_type\""));
+  }
+  if (*status != "running" && *status != "success" && *status != "error") {
+    return std::unexpected(unexpected(*reply, "an unknown \"task_status\""));
+  }
+  TaskState state{reply->body, *status, *type, ""};
+  if (const std::string* error = member(*value, "task_error")) state.error = *error;
+  return state;
+}
+
+Outcome<Done> Client::taskAck(std::string_view taskID) {
+  auto reply = send("POST", "/belvane/task_ack", {{"task_id", std::string(taskID)}});
+  if (!reply) return std::unexpected(reply.error());
+  auto value = decode(*reply);
+  if (!value) return std::unexpected(value.error());
+  const std::string* status = member(*value, "status");
+  if (!status || *status != "ok")
+    return std::unexpected(unexpected(*reply, "no \"status\": \"ok\""));
+  return Done{reply->body};
+}
+
+Outcome<Done> Client::setAccess(bool grant) {
+  auto reply = send("POST", grant ? "/belvane/grant_access" : "/belvane/remove_access");
+  if (!reply) return std::unexpected(reply.error());
+  auto value = decode(*reply);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_string() || value->get_ref<const std::string&>() != "ok") {
+    return std::unexpected(unexpected(*reply, "not the JSON string \"ok\""));
+  }
+  return Done{reply->body};
+}
+
+}  // namespace belvane::ctl

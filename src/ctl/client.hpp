@@ -1,0 +1,117 @@
+// The control API as `belvanectl` sees it: one HTTP connection to the service and the typed
+// replies of its routes.
+//
+// Every call sends one request and checks that the reply has the shape the route promises.
+// A failure is a value that says how the command should end: the service could not be
+// reached, the service refused the request (its "error" text), or it answered something
+// that is not the expected reply. A Client is used from one thread at a time.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace belvane::ctl {
+
+// The exit status of `belvanectl`, one per way a command ends.
+enum class Exit : int {
+  ok = 0,
+  serviceError = 1,  // the service replied with an error, or with something unexpected
+  usage = 2,
+  unreachable = 3,
+};
+
+struct Failure {
+  Exit exit;
+  std::string message;
+  // The service's own JSON error reply, byte for byte, when it sent one.
+  std::string serviceReply;
+};
+
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+// One raw HTTP reply.
+struct Reply {
+  long status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+// A reply of a route that answers with a JSON object: the raw body for --json and the
+// members the caller needs.
+struct TaskAccepted {
+  std::string raw;
+  std::string taskID;
+};
+
+struct TaskState {
+  std::string raw;
+  std::string status;  // "running", "success" or "error"
+  std::string type;
+  std::string error;  // set when status is "error"
+};
+
+// A route that answers "ok" in some form ({"status":"ok"} or the JSON string "ok").
+struct Done {
+  std::string raw;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds requestTimeout{30000};
+};
+
+class Client {
+ public:
+  // Checks the base URL: "http://HOST:PORT" with an optional path prefix, or "HOST:PORT"
+  // for http. A URL that cannot be used fails with Exit::usage.
+  static Outcome<Client> open(std::string_view baseURL, ClientOptions options = {});
+
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) noexcept = default;
+
+  const std::string& baseURL() const { return base_; }
+
+  // GET "/belvane/healthz": the probe's 2-byte body "ok".
+  Outcome<Done> health();
+  // POST "/belvane/quorbin/update?version=V".
+  Outcome<TaskAccepted> update(std::string_view version);
+  // GET "/belvane/task_status?task_id=ID".
+  Outcome<TaskState> taskStatus(std::string_view taskID);
+  // POST "/belvane/task_ack?task_id=ID".
+  Outcome<Done> taskAck(std::string_view taskID);
+  // POST "/belvane/grant_access" or "/belvane/remove_access".
+  Outcome<Done> setAccess(bool grant);
+
+  // One request to a route of the service, query values percent-encoded. Transport
+  // failures come back as Exit::unreachable, a reply cut short as Exit::serviceError.
+  Outcome<Reply> send(std::string_view method, std::string_view route,
+                      const std::vector<std::pair<std::string, std::string>>& query = {});
+
+ private:
+  struct CurlFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  };
+
+  Client(std::string base, bool loopback, ClientOptions options,
+         std::unique_ptr<CURL, CurlFree> curl)
+      : base_(std::move(base)), loopback_(loopback), options_(options), curl_(std::move(curl)) {}
+
+  std::string base_;  // scheme, authority and path prefix, without a trailing slash
+  bool loopback_;
+  ClientOptions options_;
+  std::unique_ptr<CURL, CurlFree> curl_;  // kept for connection reuse between polls
+};
+
+// Text for a message: at most `limit` bytes of `s` in double quotes, control characters and
+// non-ASCII bytes escaped, "..." after the quote when cut.
+std::string excerpt(std::string_view s, size_t limit = 200);
+
+}  // namespace belvane::ctl
