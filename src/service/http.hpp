@@ -55,4 +55,12 @@ void writeJSON(Response& w, const Result<JSONValue>& result);
 
 void handleHealthz(Response& w, const Request& r);
 
+// A plain-text error reply: `text` and a newline with `status`, labelled
+// "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+void writeTextError(Response& w, int status, std::string_view text);
+
+// Wraps `next` (the router) so that every request it handles, whatever its outcome, is logged
+// as "METHOD PATH ELAPSED": the decoded path and the time `next` took on a monotonic clock.
+Handler logMiddleware(Handler next);
+
 }  // namespace belvane

@@ -1,0 +1,521 @@
+#include "service/http_server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/log.hpp"
+#include "service/url.hpp"
+
+namespace belvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kHeaderLimit = 1 << 20;
+// Small stacks keep thousands of idle connections cheap; handlers do not recurse deeply.
+constexpr size_t kConnectionStack = 256 * 1024;
+constexpr auto kMaxAcceptDelay = std::chrono::seconds(1);
+
+std::string errorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted at most once a second per thread.
+const std::string& httpDate() {
+  thread_local time_t cachedSecond = -1;
+  thread_local std::string cached;
+  time_t now = ::time(nullptr);
+  if (now != cachedSecond) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    tm t{};
+    gmtime_r(&now, &t);
+    char buf[40];
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+             kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    cached = buf;
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+bool bodyAllowed(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() == token.size() && ::strncasecmp(item.data(), token.data(), item.size()) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Header values must not break the framing: line breaks become blanks.
+std::string headerValue(std::string_view v) {
+  std::string out(v);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+void setSocketOptions(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Keep-alive probes let the threads of vanished peers end; they are no idle limit.
+  int idle = 15;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+// Closes our side after a reply, reading what the peer still sends for a little while so that
+// the kernel does not answer it with a reset that destroys the reply in flight.
+void lingeringClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char buf[4096];
+  size_t drained = 0;
+  while (drained < 256 * 1024) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) break;
+    drained += static_cast<size_t>(r);
+  }
+}
+
+std::string peerText(const tcp::socket& sock) {
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+namespace detail {
+
+struct ServerState {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+
+  std::mutex mu;
+  std::condition_variable idle;
+  bool stopped = false;
+  std::unordered_set<int> conns;  // descriptors of open connections, guarded by mu
+};
+
+}  // namespace detail
+
+namespace {
+
+using State = detail::ServerState;
+
+// One connection and its thread. Owns the socket; holds the server state alive so that the
+// socket's I/O context outlives it.
+class Conn {
+ public:
+  Conn(std::shared_ptr<State> st, std::shared_ptr<const Handler> h, tcp::socket sock)
+      : st_(std::move(st)), handler_(std::move(h)), sock_(std::move(sock)) {}
+  static void* main(void* self);
+
+ private:
+  void run();
+  // Reads and drops the request body; false when the connection must end.
+  bool discardBody(http::request_parser<http::buffer_body>& p);
+  // Writes a reply the handler never saw (400, 431, 505) and closes.
+  void reject(http::status status, std::string_view text);
+  bool write(http::response<http::string_body>& res, bool headerOnly);
+  void finish();
+
+  std::shared_ptr<State> st_;
+  std::shared_ptr<const Handler> handler_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+};
+
+void* Conn::main(void* self) {
+  std::unique_ptr<Conn> c(static_cast<Conn*>(self));
+  try {
+    c->run();
+  } catch (const std::exception& e) {
+    diagnosticLog("http: connection failed: " + std::string(e.what()));
+  } catch (...) {
+    diagnosticLog("http: connection failed");
+  }
+  c->finish();
+  return nullptr;
+}
+
+void Conn::finish() {
+  handler_.reset();
+  std::lock_guard lock(st_->mu);
+  if (sock_.is_open()) {
+    st_->conns.erase(sock_.native_handle());
+    error_code ec;
+    sock_.close(ec);
+  }
+  if (st_->conns.empty()) st_->idle.notify_all();
+}
+
+bool Conn::write(http::response<http::string_body>& res, bool headerOnly) {
+  error_code ec;
+  http::response_serializer<http::string_body> sr(res);
+  if (headerOnly)
+    http::write_header(sock_, sr, ec);
+  else
+    http::write(sock_, sr, ec);
+  return !ec;
+}
+
+void Conn::reject(http::status status, std::string_view text) {
+  http::response<http::string_body> res(status, 11);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(text);
+  if (write(res, false)) lingeringClose(sock_.native_handle());
+}
+
+bool Conn::discardBody(http::request_parser<http::buffer_body>& p) {
+  if (p.is_done()) return true;
+  const auto& req = p.get();
+  if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code ec;
+    asio::write(sock_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec) return false;
+  }
+  std::vector<char> scratch(16 * 1024);
+  while (!p.is_done()) {
+    p.get().body().data = scratch.data();
+    p.get().body().size = scratch.size();
+    error_code ec;
+    http::read(sock_, buf_, p, ec);
+    if (ec == http::error::need_buffer) continue;
+    if (!ec) continue;
+    if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+        ec != http::error::partial_message && ec != http::error::end_of_stream)
+      reject(http::status::bad_request, "Bad Request");
+    return false;
+  }
+  return true;
+}
+
+void Conn::run() {
+  const auto& parseCategory = http::make_error_code(http::error::bad_method).category();
+  for (;;) {
+    http::request_parser<http::buffer_body> p;
+    p.header_limit(kHeaderLimit);
+    p.body_limit(boost::none);
+
+    error_code ec;
+    http::read_header(sock_, buf_, p, ec);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        reject(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+      } else if (ec.category() == parseCategory && ec != http::error::end_of_stream &&
+                 ec != http::error::partial_message) {
+        reject(http::status::bad_request, "Bad Request");
+      }
+      return;
+    }
+    const auto& req = p.get();
+    const unsigned version = req.version();
+    if (version / 10 != 1) {
+      reject(http::status::http_version_not_supported, "HTTP Version Not Supported");
+      return;
+    }
+    if (version >= 11 && req.count(http::field::host) != 1) {
+      reject(http::status::bad_request, "Bad Request");
+      return;
+    }
+
+    Request r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    auto target = parseTarget(r.method, r.target);
+    if (!target) {
+      reject(http::status::bad_request, "Bad Request");
+      return;
+    }
+    r.path = std::move(target->path);
+    r.rawQuery = std::move(target->rawQuery);
+    bool keepAlive = p.keep_alive();
+
+    if (!discardBody(p)) return;
+
+    Response w;
+    if (r.method == "OPTIONS" && r.target == "*") {
+      w.setHeader("Content-Length", "0");
+    } else {
+      try {
+        (*handler_)(w, r);
+      } catch (const std::exception& e) {
+        diagnosticLog("http: exception serving " + peerText(sock_) + ": " + e.what());
+        return;
+      } catch (...) {
+        diagnosticLog("http: exception serving " + peerText(sock_));
+        return;
+      }
+    }
+
+    // A status the wire cannot carry as a final reply is a handler fault.
+    if (w.status < 200 || w.status > 999) w.status = 500;
+    const bool head = r.method == "HEAD";
+    const bool withBody = bodyAllowed(w.status);
+    if (const std::string* c = w.header("Connection"); c != nullptr && hasToken(*c, "close"))
+      keepAlive = false;
+
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(w.status));
+    if (res.reason() == "<unknown-status>") res.reason("status code " + std::to_string(w.status));
+    std::stable_sort(w.headers.begin(), w.headers.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, value] : w.headers) {
+      if (!keepAlive && beast::iequals(name, "Connection")) continue;
+      res.insert(name, headerValue(value));
+    }
+    if (w.header("Date") == nullptr) res.set(http::field::date, httpDate());
+    if (withBody && w.header("Content-Length") == nullptr && (!head || !w.body.empty()))
+      res.set(http::field::content_length, std::to_string(w.body.size()));
+    if (withBody && w.header("Content-Type") == nullptr && !w.body.empty())
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!keepAlive && version >= 11) res.set(http::field::connection, "close");
+    if (keepAlive && version == 10) res.set(http::field::connection, "keep-alive");
+    if (withBody) res.body() = std::move(w.body);
+
+    if (!write(res, head || !withBody)) return;
+    if (!keepAlive) {
+      lingeringClose(sock_.native_handle());
+      return;
+    }
+    // An idle connection should not keep the buffer a large request needed.
+    if (buf_.size() == 0 && buf_.capacity() > 8192) buf_.shrink_to_fit();
+  }
+}
+
+struct Listen {
+  std::string host;
+  std::string port;
+};
+
+Result<Listen> splitHostPort(std::string_view addr) {
+  auto bad = [&](std::string_view why) {
+    return fail("listen tcp " + std::string(addr) + ": address " + std::string(addr) + ": " +
+                std::string(why));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port in address");
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return bad("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad("too many colons in address");
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(std::string(port)) > 65535)
+    return bad("invalid port");
+  return Listen{std::string(host), std::string(port)};
+}
+
+}  // namespace
+
+Result<HTTPServer> HTTPServer::listen(std::string_view addr) {
+  auto parts = splitHostPort(addr);
+  if (!parts) return fail(parts.error());
+  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
+  auto st = std::make_shared<State>();
+  auto port = static_cast<uint16_t>(std::stoul(parts->port));
+
+  std::vector<tcp::endpoint> candidates;
+  if (parts->host.empty()) {
+    candidates.emplace_back(tcp::v6(), port);
+    candidates.emplace_back(tcp::v4(), port);
+  } else {
+    error_code ec;
+    auto ip = asio::ip::make_address(parts->host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, port);
+    } else {
+      tcp::resolver resolver(st->ioc);
+      auto results = resolver.resolve(parts->host, parts->port,
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec) return fail(prefix + "lookup " + parts->host + ": " + errorText(ec));
+      for (const auto& e : results) {
+        if (e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
+      }
+      for (const auto& e : results) {
+        if (e.endpoint().address().is_v6()) candidates.push_back(e.endpoint());
+      }
+      if (candidates.empty()) return fail(prefix + "lookup " + parts->host + ": no such host");
+    }
+  }
+
+  error_code ec;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    st->acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      // Without IPv6 the wildcard falls back to IPv4 alone.
+      if (parts->host.empty() && i == 0) continue;
+      return fail(prefix + "socket: " + errorText(ec));
+    }
+    ::fcntl(st->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (ep.protocol() == tcp::v6() && parts->host.empty())
+      st->acceptor.set_option(asio::ip::v6_only(false), ec);
+    st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    st->acceptor.bind(ep, ec);
+    if (ec) return fail(prefix + "bind: " + errorText(ec));
+    st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(prefix + "listen: " + errorText(ec));
+    return HTTPServer(std::move(st));
+  }
+  return fail(prefix + "socket: " + errorText(ec));
+}
+
+HTTPServer::~HTTPServer() {
+  if (st_) shutdown();
+}
+
+uint16_t HTTPServer::port() const {
+  error_code ec;
+  return st_->acceptor.local_endpoint(ec).port();
+}
+
+Status HTTPServer::serve(Handler h) {
+  std::shared_ptr<State> st = st_;
+  auto handler = std::make_shared<const Handler>(std::move(h));
+  const int listenFd = st->acceptor.native_handle();
+  error_code ec;
+  const auto protocol = st->acceptor.local_endpoint(ec).protocol();
+  std::chrono::milliseconds delay{0};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnectionStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  struct AttrGuard {
+    pthread_attr_t* a;
+    ~AttrGuard() { pthread_attr_destroy(a); }
+  } attrGuard{&attr};
+
+  auto backOff = [&](const std::string& what) {
+    delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min<std::chrono::milliseconds>(delay * 2, kMaxAcceptDelay);
+    diagnosticLog("http: " + what + "; retrying in " + formatDuration(delay));
+    std::this_thread::sleep_for(delay);
+  };
+
+  for (;;) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      {
+        std::lock_guard lock(st->mu);
+        if (st->stopped) return fail("http: server closed");
+      }
+      if (err == EINTR || err == ECONNABORTED) continue;
+      backOff("accept error: accept4: " + errnoText(err));
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    setSocketOptions(fd);
+    tcp::socket sock(st->ioc);
+    sock.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      backOff("accept error: " + errorText(ec));
+      continue;
+    }
+    {
+      std::lock_guard lock(st->mu);
+      if (st->stopped) return fail("http: server closed");
+      st->conns.insert(fd);
+    }
+    auto* c = new Conn(st, handler, std::move(sock));
+    pthread_t tid;
+    if (int err = pthread_create(&tid, &attr, &Conn::main, c); err != 0) {
+      {
+        std::lock_guard lock(st->mu);
+        st->conns.erase(fd);
+      }
+      delete c;  // closes the socket
+      backOff("cannot start a connection thread: " + errnoText(err));
+    }
+  }
+}
+
+void HTTPServer::shutdown() {
+  std::lock_guard lock(st_->mu);
+  if (st_->stopped) return;
+  st_->stopped = true;
+  // Wakes a blocked accept; the descriptor itself closes with the state.
+  ::shutdown(st_->acceptor.native_handle(), SHUT_RDWR);
+  for (int fd : st_->conns) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool HTTPServer::waitConnectionsClosed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(st_->mu);
+  return st_->idle.wait_for(lock, timeout, [&] { return st_->conns.empty(); });
+}
+
+}  // namespace belvane
