@@ -1,0 +1,196 @@
+// The docker-compose operations against a fake docker-compose on the PATH that records each
+// call's arguments and prints, fails or stalls as the test asks through its environment.
+#include "compose/compose.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.hpp"
+
+namespace belvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+using Argv = std::vector<std::string>;
+
+class ComposeOps : public ::testing::Test {
+ protected:
+  ComposeOps() {
+    ::mkdir((dir_ / "bin").c_str(), 0755);
+    ::mkdir((dir_ / "run").c_str(), 0755);
+    // One "[ARG]" line per argument, then "END", so empty arguments stay visible.
+    testing::writeScript(
+        dir_ / "bin/docker-compose",
+        "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"$FAKE_COMPOSE_LOG\"\n"
+        "echo END >> \"$FAKE_COMPOSE_LOG\"\n"
+        "[ -z \"$FAKE_COMPOSE_SLEEP\" ] || exec sleep \"$FAKE_COMPOSE_SLEEP\"\n"
+        "printf \"$FAKE_COMPOSE_STDOUT\"\n"
+        "printf \"$FAKE_COMPOSE_STDERR\" >&2\n"
+        "exit \"${FAKE_COMPOSE_EXIT:-0}\"\n");
+  }
+
+  server& srv(std::chrono::nanoseconds cmdTimeout = 20s) {
+    config c;
+    c.RunDirectory = dir_ / "run";
+    c.CmdTimeout = cmdTimeout;
+    srv_.emplace(std::move(c));
+    return *srv_;
+  }
+
+  // The argument lists of the calls so far.
+  std::vector<Argv> calls() const {
+    std::vector<Argv> out(1);
+    std::string all = testing::readFile(dir_ / "calls");
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t nl = all.find('\n', at);
+      std::string line = all.substr(at, nl - at);
+      at = nl + 1;
+      if (line == "END") {
+        out.emplace_back();
+      } else {
+        out.back().push_back(line.substr(1, line.size() - 2));
+      }
+    }
+    out.pop_back();
+    return out;
+  }
+
+  TempDir dir_;
+  ScopedEnv path_{"PATH", (dir_ / "bin") + ":" + ::getenv("PATH")};
+  ScopedEnv log_{"FAKE_COMPOSE_LOG", dir_ / "calls"};
+  std::optional<server> srv_;
+};
+
+TEST_F(ComposeOps, ArgumentListsInOrder) {
+  testing::LogCapture log;
+  server& s = srv();
+  const Context bg = Context::background();
+  ASSERT_TRUE(composeUp(s, bg, "/data/quorbin/run/proxy.yaml"));
+  ASSERT_TRUE(composeUp(s, bg, ""));
+  ASSERT_TRUE(composeDown(s, bg, "/x/quorbin.yaml"));
+  ScopedEnv out("FAKE_COMPOSE_STDOUT", "0123456789abcdef\\n");
+  ASSERT_TRUE(getContainerID(s, bg, "/x/quorbin.yaml", "quorbin"));
+
+  EXPECT_EQ(calls(), (std::vector<Argv>{
+                         {"-f", "/data/quorbin/run/proxy.yaml", "up", "-d", "--force-recreate",
+                          "--remove-orphans"},
+                         {"-f", "", "up", "-d", "--force-recreate", "--remove-orphans"},
+                         {"-f", "/x/quorbin.yaml", "down"},
+                         {"-f", "/x/quorbin.yaml", "ps", "-q", "quorbin"},
+                     }));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "Starting compose file  \"/data/quorbin/run/proxy.yaml\"",
+                "exec: docker-compose -f /data/quorbin/run/proxy.yaml up -d --force-recreate "
+                "--remove-orphans",
+                "Starting compose file  \"\"",
+                "exec: docker-compose -f  up -d --force-recreate --remove-orphans",
+                "exec: docker-compose -f /x/quorbin.yaml down",
+                "exec: docker-compose -f /x/quorbin.yaml ps -q quorbin",
+            }));
+}
+
+TEST_F(ComposeOps, ContainerIDIsTheFirstTwelveBytes) {
+  server& s = srv();
+  struct Case {
+    const char* what;
+    std::string printed;  // printf format for the fake's stdout
+    std::string output;   // what docker-compose printed
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"one long ID", "0123456789abcdef0123\\n", "", "0123456789ab"},
+      {"several containers: the first line", "abcdef123456\\nfedcba654321\\n", "", "abcdef123456"},
+      {"exactly twelve bytes", "abcdef123456", "", "abcdef123456"},
+      {"eleven characters and the newline are twelve bytes", "abcdef12345\\n", "", "abcdef12345\n"},
+      {"too short", "abc\\n", "abc\n", std::nullopt},
+      {"no container", "", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv out("FAKE_COMPOSE_STDOUT", c.printed);
+    Result<std::string> id = getContainerID(s, Context::background(), "f.yaml", "quorbin");
+    if (c.id) {
+      ASSERT_TRUE(id) << id.error().text();
+      EXPECT_EQ(*id, *c.id);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().text(), "unexpected container id " + c.output);
+    }
+  }
+}
+
+TEST_F(ComposeOps, RunnerFailuresPassUnchanged) {
+  ScopedEnv fails("FAKE_COMPOSE_EXIT", "1");
+  ScopedEnv says("FAKE_COMPOSE_STDERR", "ERROR: no such service\\n");
+  ScopedEnv prints("FAKE_COMPOSE_STDOUT", "0123456789abcdef\\n");  // ignored on failure
+  server& s = srv();
+  const Context bg = Context::background();
+  const std::string tail = "\nstderr: ERROR: no such service\n";
+
+  Status up = composeUp(s, bg, "a.yaml");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().text(),
+            "cmd failed: docker-compose -f a.yaml up -d --force-recreate --remove-orphans" + tail);
+  EXPECT_EQ(up.error().cause(), nullptr);
+
+  Status down = composeDown(s, bg, "a.yaml");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().text(), "cmd failed: docker-compose -f a.yaml down" + tail);
+
+  Result<std::string> id = getContainerID(s, bg, "a.yaml", "quorbin");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text(), "cmd failed: docker-compose -f a.yaml ps -q quorbin" + tail);
+}
+
+TEST_F(ComposeOps, MissingDockerComposeAndCommandTimeout) {
+  {
+    ScopedEnv empty("PATH", dir_ / "run");
+    Status up = composeUp(srv(), Context::background(), "a.yaml");
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().text(),
+              "cmd failed: docker-compose -f a.yaml up -d --force-recreate --remove-orphans\n"
+              "stderr: ");
+  }
+  // The fake becomes a sleep past CmdTimeout: the call comes back failed long before it ends.
+  ScopedEnv stall("FAKE_COMPOSE_SLEEP", "30");
+  auto start = std::chrono::steady_clock::now();
+  Status down = composeDown(srv(300ms), Context::background(), "a.yaml");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().text(), "cmd failed: docker-compose -f a.yaml down\nstderr: ");
+}
+
+TEST_F(ComposeOps, ActiveComposeFile) {
+  const std::string run = dir_ / "run";
+  testing::writeFile(run + "/proxy.yaml", "services: {}\n");
+  ::mkdir((run + "/quorbin.yaml").c_str(), 0755);
+  ::symlink((run + "/proxy.yaml").c_str(), (run + "/linked.yaml").c_str());
+  ::symlink((run + "/gone.yaml").c_str(), (run + "/dangling.yaml").c_str());
+  struct Case {
+    std::string runDir, name, want;
+  };
+  const std::vector<Case> cases = {
+      {run, "proxy", run + "/proxy.yaml"},
+      {run, "quorbin", run + "/quorbin.yaml"},  // a directory counts as present
+      {run, "linked", run + "/linked.yaml"},
+      {run, "dangling", ""},
+      {run, "database", ""},
+      {run + "//", "proxy", run + "/proxy.yaml"},
+      {dir_ / "missing-run-dir", "proxy", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runDir + " " + c.name);
+    config cfg;
+    cfg.RunDirectory = c.runDir;
+    server s(cfg);
+    EXPECT_EQ(activeCompose(s, c.name), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace belvane

@@ -1,0 +1,174 @@
+// Proxy routing against a recording stand-in for the admin API, and against the real Caddy.
+#include "compose/proxy.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "support.hpp"
+
+namespace belvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+struct Recorded {
+  std::string requestLine;
+  std::vector<std::string> headers;
+  std::string body;
+};
+
+Recorded readRequest(const std::string& path) {
+  std::string all = testing::readFile(path);
+  Recorded r;
+  size_t end = all.find("\n\n");
+  r.body = end == std::string::npos ? "" : all.substr(end + 2);
+  std::string head = all.substr(0, end);
+  for (size_t at = 0, nl; at <= head.size(); at = nl + 1) {
+    nl = head.find('\n', at);
+    if (nl == std::string::npos) nl = head.size();
+    std::string line = head.substr(at, nl - at);
+    if (at == 0) {
+      r.requestLine = line;
+    } else {
+      r.headers.push_back(line);
+    }
+  }
+  return r;
+}
+
+class ProxyRouting : public ::testing::Test {
+ protected:
+  server srvFor(const std::string& path) const {
+    config c;
+    c.caddyDialURL = "http://127.0.0.1:" + std::to_string(admin_.port()) + path;
+    return server(c);
+  }
+
+  TempDir dir_;
+  testing::ServerProcess admin_{
+      {"/usr/bin/python3", testing::serverScript("admin_server.py"), dir_.path()}};
+};
+
+TEST_F(ProxyRouting, StatusDecidesTheOutcome) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"/status/200", std::nullopt},
+      {"/status/204", std::nullopt},
+      {"/status/400", "caddy API error: 400 Bad Request"},
+      {"/status/404", "caddy API error: 404 Not Found"},
+      {"/status/500/Config%20Rejected%20By%20Us", "caddy API error: 500 Config Rejected By Us"},
+      {"/status/302", "caddy API error: 302 Found"},  // no Location: nothing to follow
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Status st = updateCaddyRouting(srvFor(c.path), "abcdef123456", "8080");
+    if (c.error) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), *c.error);
+    } else {
+      EXPECT_TRUE(st) << st.error().text();
+    }
+    Recorded r = readRequest(dir_ / (std::to_string(++n) + ".req"));
+    EXPECT_EQ(r.requestLine, "PATCH " + c.path);
+    EXPECT_EQ(r.body, "\"abcdef123456:8080\"");
+    EXPECT_EQ(r.body.size(), 19u);
+    EXPECT_NE(std::find(r.headers.begin(), r.headers.end(), "Content-Type: application/json"),
+              r.headers.end());
+    EXPECT_NE(std::find(r.headers.begin(), r.headers.end(), "Content-Length: 19"), r.headers.end());
+    for (const std::string& h : r.headers) EXPECT_FALSE(h.starts_with("Expect:")) << h;
+  }
+}
+
+TEST_F(ProxyRouting, LoopbackNeverGoesThroughAProxy) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unusedPort());
+  ScopedEnv a("http_proxy", dead), b("HTTP_PROXY", dead), c("ALL_PROXY", dead),
+      d("NO_PROXY", std::nullopt), e("no_proxy", std::nullopt);
+  Status st = updateCaddyRouting(srvFor("/status/200"), "abcdef123456", "8080");
+  EXPECT_TRUE(st) << st.error().text();
+}
+
+TEST(ProxyRoutingDown, RefusedConnectionIsTheClientError) {
+  config c;
+  c.caddyDialURL = "http://127.0.0.1:" + std::to_string(testing::unusedPort()) + "/config/x";
+  Status st = updateCaddyRouting(server(c), "abcdef123456", "8080");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("Couldn't connect to server")) << st.error().text();
+}
+
+// The real proxy with a configuration shaped like the proxy stack's: srv0 with the
+// reverse-proxy handler in its second route.
+class RealCaddy : public ::testing::Test {
+ protected:
+  RealCaddy() {
+    adminPort_ = testing::unusedPort();
+    int httpPort = testing::unusedPort();
+    testing::writeFile(dir_ / "caddy.json", R"({"admin": {"listen": "127.0.0.1:)" +
+                                                std::to_string(adminPort_) +
+                                                R"(", "config": {"persist": false}},
+  "logging": {"logs": {"default": {"level": "ERROR"}}},
+  "storage": {"module": "file_system", "root": ")" +
+                                                (dir_ / "storage") + R"("},
+  "apps": {"http": {"servers": {"srv0": {
+    "listen": ["127.0.0.1:)" + std::to_string(httpPort) +
+                                                R"("],
+    "automatic_https": {"disable": true},
+    "routes": [
+      {"match": [{"path": ["/healthz"]}], "handle": [{"handler": "static_response", "body": "ok"}]},
+      {"handle": [{"handler": "reverse_proxy", "upstreams": [{"dial": "old0000000:8080"}]}]}
+    ]}}}}})");
+    caddy_.emplace(std::vector<std::string>{"/bin/sh", "-c",
+                                            "exec env HOME='" + dir_.path() + "' XDG_DATA_HOME='" +
+                                                (dir_ / "data") + "' XDG_CONFIG_HOME='" +
+                                                (dir_ / "config") + "' caddy run --config '" +
+                                                (dir_ / "caddy.json") + "' >/dev/null 2>&1"},
+                   false);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      if (testing::httpGet(adminURL("/config/")).first == 200) return;
+    }
+    ADD_FAILURE() << "caddy did not come up";
+  }
+
+  std::string adminURL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(adminPort_) + std::string(path);
+  }
+  server srv() const {
+    config c;
+    c.caddyDialURL = adminURL(kDial);
+    return server(c);
+  }
+
+  static constexpr std::string_view kDial =
+      "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
+  TempDir dir_;
+  int adminPort_ = 0;
+  std::optional<testing::ServerProcess> caddy_;
+};
+
+TEST_F(RealCaddy, PatchReplacesTheDialValue) {
+  ASSERT_EQ(testing::httpGet(adminURL(kDial)),
+            std::make_pair(200L, std::string("\"old0000000:8080\"\n")));
+  for (std::string id : {"abcdef123456", "0123456789ab"}) {
+    Status st = updateCaddyRouting(srv(), id, "8080");
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(testing::httpGet(adminURL(kDial)), std::make_pair(200L, "\"" + id + ":8080\"\n"));
+  }
+}
+
+TEST_F(RealCaddy, RefusedPatchLeavesTheDialValue) {
+  config c;
+  c.caddyDialURL = adminURL("/config/apps/http/servers/srv0/routes/7/handle/0/upstreams/0/dial");
+  Status st = updateCaddyRouting(server(c), "abcdef123456", "8080");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("caddy API error: ")) << st.error().text();
+  EXPECT_EQ(testing::httpGet(adminURL(kDial)).second, "\"old0000000:8080\"\n");
+}
+
+}  // namespace
+}  // namespace belvane

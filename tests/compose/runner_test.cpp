@@ -1,0 +1,250 @@
+// runC against small shell scripts: outcomes, the error text, time limits, big and binary
+// output, concurrency, and that no descriptor or child is left behind by any of it.
+#include "compose/runner.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "support.hpp"
+
+namespace belvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override { fdsBefore_ = testing::openFdCount(); }
+  void TearDown() override {
+    EXPECT_EQ(testing::openFdCount(), fdsBefore_) << "descriptor leak";
+    EXPECT_FALSE(testing::hasUnreapedChild()) << "child left behind";
+  }
+
+  std::string script(const std::string& name, const std::string& body) {
+    std::string path = dir_ / name;
+    testing::writeScript(path, body);
+    return path;
+  }
+  CmdResult run(std::string_view name, const std::vector<std::string>& args,
+                std::chrono::nanoseconds timeout = 20s) {
+    return runC(srv_, Context::background(), timeout, name, args);
+  }
+
+  TempDir dir_;
+  LogCapture log_;
+  server srv_{config{}};
+  int fdsBefore_ = 0;
+};
+
+std::string errText(const CmdResult& r) {
+  return r.err ? std::string("<no error>") : r.err.error().text();
+}
+
+TEST_F(Runner, OutcomeOutputAndErrorText) {
+  ScopedEnv mark("BELVANE_RUNNER_MARK", "passed-through");
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::string> args;
+    bool ok;
+    std::string output;
+    std::string stderrText;  // what the error shows after "stderr: "
+  };
+  const std::vector<Case> cases = {
+      {"exit 0 succeeds and drops stderr", "printf out; printf err >&2", {"a"}, true, "out", ""},
+      {"a non-zero exit fails and keeps stdout",
+       "printf partial; printf 'bad thing\\n' >&2; exit 3",
+       {"a", "b"},
+       false,
+       "partial",
+       "bad thing\n"},
+      {"death by a signal fails", "printf dying >&2; kill -9 $$", {}, false, "", "dying"},
+      {"arguments arrive as given",
+       "for a in \"$@\"; do printf '[%s]' \"$a\"; done",
+       {"two words", "", "\xc3\xbc", "-x"},
+       true,
+       "[two words][][\xc3\xbc][-x]",
+       ""},
+      {"output bytes are kept as they are",
+       "printf 'a\\000b\\377\\n'",
+       {},
+       true,
+       std::string("a\0b\xff\n", 5),
+       ""},
+      {"standard input is the null device",
+       "cat; readlink /proc/self/fd/0",
+       {},
+       true,
+       "/dev/null\n",
+       ""},
+      {"the environment is passed on",
+       "printf %s \"$BELVANE_RUNNER_MARK\"",
+       {},
+       true,
+       "passed-through",
+       ""},
+      {"the working directory is ours", "pwd", {}, true, currentDirectory() + "\n", ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string prog = script("case" + std::to_string(i++), c.body);
+    CmdResult r = run(prog, c.args);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.err.has_value(), c.ok);
+    if (!c.ok) {
+      std::string joined;
+      for (size_t k = 0; k < c.args.size(); ++k) joined += (k ? " " : "") + c.args[k];
+      EXPECT_EQ(errText(r), "cmd failed: " + prog + " " + joined + "\nstderr: " + c.stderrText);
+    }
+  }
+}
+
+TEST_F(Runner, ProgramLookupAndStartFailures) {
+  TempDir bin;
+  testing::writeScript(bin / "belvane-on-path", "printf found");
+  testing::writeFile(dir_ / "not-executable", "#!/bin/sh\nexit 0\n", 0644);
+  ScopedEnv path("PATH", bin.path() + ":" + ::getenv("PATH"));
+
+  CmdResult found = run("belvane-on-path", {});
+  EXPECT_TRUE(found.err) << errText(found);
+  EXPECT_EQ(found.output, "found");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"belvane-no-such-program", {"x", "y"}, "cmd failed: belvane-no-such-program x y\nstderr: "},
+      {dir_ / "not-executable", {}, "cmd failed: " + (dir_ / "not-executable") + " \nstderr: "},
+      {"", {"x"}, "cmd failed:  x\nstderr: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CmdResult r = run(c.name, c.args);
+    EXPECT_EQ(errText(r), c.want);
+    EXPECT_EQ(r.output, "");
+  }
+}
+
+TEST_F(Runner, LogsTheCommandLineBeforeStarting) {
+  std::string prog = script("quiet", "exit 0");
+  run(prog, {"-f", "a b", "up"});
+  run(prog, {});
+  run("belvane-no-such-program", {"x"});
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{"exec: " + prog + " -f a b up", "exec: " + prog + " ",
+                                      "exec: belvane-no-such-program x"}));
+}
+
+TEST_F(Runner, NulByteFailsWithoutRunningAnything) {
+  std::string marker = dir_ / "ran";
+  std::string prog = script("touch", "touch '" + marker + "'");
+  const std::string nul("b\0c", 3);
+
+  CmdResult inArg = run(prog, {"a", nul});
+  EXPECT_EQ(errText(inArg), "cmd failed: " + prog + " a " + nul + "\nstderr: ");
+  CmdResult inName = run(prog + nul, {"a"});
+  EXPECT_EQ(errText(inName), "cmd failed: " + prog + nul + " a\nstderr: ");
+
+  EXPECT_FALSE(statPath(marker)) << "the program ran with a truncated argument";
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"exec: " + prog + " a " + nul,
+                                                       "exec: " + prog + nul + " a"}));
+}
+
+TEST_F(Runner, KilledAtTheTimeLimit) {
+  std::string prog = script("sleeper", "printf partial; printf 'started\\n' >&2; exec sleep 30");
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::nanoseconds> ctxTimeout;
+    std::chrono::nanoseconds timeout;
+  };
+  const std::vector<Case> cases = {
+      {"the timeout", std::nullopt, 300ms},
+      {"the context's earlier deadline", 300ms, 1h},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto start = std::chrono::steady_clock::now();
+    Context ctx =
+        c.ctxTimeout ? Context::background().withTimeout(*c.ctxTimeout) : Context::background();
+    CmdResult r = runC(srv_, ctx, c.timeout, prog, {"x"});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(errText(r), "cmd failed: " + prog + " x\nstderr: started\n");
+    EXPECT_EQ(r.output, "partial");
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 15s) << "not killed at the limit";
+  }
+}
+
+TEST_F(Runner, LargeOutputOnBothStreamsAtOnce) {
+  constexpr size_t kSize = 8 << 20;
+  // Both writers run at once; a reader that drains one stream before the other deadlocks.
+  std::string prog = script("flood", "(head -c " + std::to_string(kSize) +
+                                         " /dev/zero | tr '\\0' o) &\n"
+                                         "(head -c " +
+                                         std::to_string(kSize) +
+                                         " /dev/zero | tr '\\0' e >&2) &\n"
+                                         "wait; exit 1");
+  CmdResult r = run(prog, {});
+  EXPECT_EQ(r.output, std::string(kSize, 'o'));
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.err.error().text(), "cmd failed: " + prog + " \nstderr: " + std::string(kSize, 'e'));
+}
+
+TEST_F(Runner, ConcurrentCallsKeepTheirOwnStreams) {
+  std::string prog =
+      script("echoer", "printf 'out %s' \"$1\"; printf 'err %s' \"$1\" >&2; exit $(($1 % 2))");
+  constexpr int kThreads = 8, kCalls = 12;
+  std::vector<std::string> problems[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int c = 0; c < kCalls; ++c) {
+          std::string id = std::to_string(t * kCalls + c);
+          CmdResult r = run(prog, {id});
+          bool wantOk = (t * kCalls + c) % 2 == 0;
+          std::string wantErr = "cmd failed: " + prog + " " + id + "\nstderr: err " + id;
+          if (r.output != "out " + id || r.err.has_value() != wantOk ||
+              (!wantOk && errText(r) != wantErr)) {
+            problems[t].push_back(id + ": output " + r.output + ", error " + errText(r));
+          }
+        }
+      });
+    }
+  }
+  for (const auto& p : problems) EXPECT_EQ(p, std::vector<std::string>{});
+}
+
+TEST_F(Runner, ChildrenInheritNoPipeOfAnotherCall) {
+  std::string lister = script("lister", "ls /proc/self/fd");
+  std::string slow = script("slow", "sleep 1; printf done");
+  CmdResult alone = run(lister, {});
+  ASSERT_TRUE(alone.err) << errText(alone);
+  // 0-2, the listing's own directory, and whatever this process itself passes on to children.
+  int inheritable = 0;
+  for (int fd = 3; fd < 1024; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ++inheritable;
+  }
+  EXPECT_EQ(std::count(alone.output.begin(), alone.output.end(), '\n'), 4 + inheritable)
+      << alone.output;
+
+  CmdResult during;
+  std::jthread other([&] { EXPECT_EQ(run(slow, {}).output, "done"); });
+  std::this_thread::sleep_for(300ms);  // the slow call's pipes are open now
+  during = run(lister, {});
+  EXPECT_EQ(during.output, alone.output);
+}
+
+}  // namespace
+}  // namespace belvane
