@@ -7,7 +7,8 @@
 #
 # Cases run in order on one host, each starting from where the previous one left it:
 #   1 fresh host          2 update under traffic      3 update to a missing version
-#   4 restart             5 support access            6 SIGKILL during an update, restart
+#   4 restart             5 support access            7 two updates at once
+#   6 SIGKILL during an update, then a restart (twice: new stack started; proxy switched)
 # Prints a table of what each case measured and a last line "N passed, M failed"; exits
 # non-zero when any case fails. The host's state directory (BELVANE_E2E_DIR, default
 # /var/tmp/belvane-e2e) is removed after a fully passing run and kept, stopped, otherwise.
@@ -461,6 +462,60 @@ case_access() {
   end_case "$requests" "$failures" ""
 }
 
+# The version named by the active file, when it is byte for byte a release file.
+active_release() {
+  local active v
+  active=$(hcat "$RUN_DIR/quorbin.yaml")
+  for v in $(cd "$TREE" && ls -d [0-9]*); do
+    if [ "$active" = "$(cat "$TREE/$v/quorbin.yaml")" ]; then echo "$v"; fi
+  done
+}
+
+# Two updates requested back to back must not interleave: whether the second waits or is
+# refused, the host ends with one whole release active, serving, and alone.
+case_overlapping_updates() {
+  local first=$1 second=$2
+  begin_case "7 two updates at once ($first, $second)"
+  traffic_start overlap
+  local id1 id2 st1 st2
+  post_update "$first"
+  id1=$TASK_ID
+  api POST "/belvane/quorbin/update?version=$second"
+  id2=$(jget task_id)
+  log "  second request: HTTP $CODE $BODY"
+  st1=none st2=refused
+  if [ -n "$id1" ]; then
+    follow_task "$id1"
+    st1=$TASK_STATUS
+    [ -z "$TASK_ERROR" ] || log "  first task error: $TASK_ERROR"
+  fi
+  if [ -n "$id2" ]; then
+    follow_task "$id2"
+    st2=$TASK_STATUS
+    [ -z "$TASK_ERROR" ] || log "  second task error: $TASK_ERROR"
+  fi
+  sleep 1
+  if ! traffic_stop; then abort "traffic summary written"; fi
+  report_traffic
+  expect "failed requests" "$(traffic failures)" 0
+  expect "first update ends in success" "$st1" success
+  check "second update succeeds or is refused" test "$st2" = success -o "$st2" = refused -o "$st2" = error
+  local want=$first
+  [ "$st2" = success ] && want=$second
+  local version
+  version=$(active_release)
+  expect "active file is the whole release of the last successful update" "$version" "$want"
+  expect "application answers with it" "$(app_answer)" "quorbin $want"
+  expect "only its containers remain" "$(app_containers)" "$(app_containers "$want")"
+  expect "one container" "$(app_containers | grep -c .)" 1
+  check "no parked file left" bash -c "! $SB exec test -e $RUN_DIR/quorbin.yaml.tmp"
+  check "no download file left" bash -c "! $SB exec test -e $DL_DIR/quorbin-$first.yaml -o -e $DL_DIR/quorbin-$second.yaml"
+  [ -n "$id1" ] && ack_task "$id1"
+  [ -n "$id2" ] && ack_task "$id2"
+  SERVING=$want
+  end_case "$(traffic requests)" "$(traffic failures)" "second: $st2; serving $want"
+}
+
 # kill_during_update FROM TO MOMENT: MOMENT is "started" (the new container exists) or
 # "switched" (the proxy points at it).
 case_kill_during_update() {
@@ -487,11 +542,8 @@ case_kill_during_update() {
 
   # The host must now serve one whole release: the active file is byte for byte one release
   # file, and every answer comes from that release's container.
-  local active version="" v
-  active=$(hcat "$RUN_DIR/quorbin.yaml")
-  for v in $(cd "$TREE" && ls -d [0-9]*); do
-    if [ "$active" = "$(cat "$TREE/$v/quorbin.yaml")" ]; then version=$v; fi
-  done
+  local version
+  version=$(active_release)
   check "active file is a whole release file" test -n "$version"
   local answers
   answers=$(for _ in 1 2 3 4 5 6 7 8 9 10; do echo "$(app_answer)"; done | sort | uniq -c | sed 's/^ *//')
@@ -505,6 +557,17 @@ case_kill_during_update() {
     "parked: $(hexists "$RUN_DIR/quorbin.yaml.tmp" && echo yes || echo no)"
   end_case 10 0 "serving $version after restart ($at)"
   SERVING=$version
+}
+
+# A release version other than the one given.
+other_version() {
+  local v
+  for v in 1.3.0 1.0.0 1.2.0; do
+    if [ "$v" != "$1" ]; then
+      echo "$v"
+      return
+    fi
+  done
 }
 
 # --- main ----------------------------------------------------------------------------------
@@ -531,10 +594,9 @@ main() {
   case_restart 1.2.0
   case_access
   SERVING=1.2.0
-  case_kill_during_update "$SERVING" 1.3.0 started 6a
-  local next=1.0.0
-  [ "$SERVING" = 1.0.0 ] && next=1.3.0
-  case_kill_during_update "$SERVING" "$next" switched 6b
+  case_overlapping_updates 1.3.0 1.0.0
+  case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
+  case_kill_during_update "$SERVING" "$(other_version "$SERVING")" switched 6b
   finish
 }
 
