@@ -14,13 +14,12 @@ SB=sandbox/sandbox.sh
 BINARY=build/release/src/service/belvane
 STATE=${BELVANE_SANDBOX_DIR:-/var/tmp/belvane-sandbox}
 export BELVANE_SANDBOX_DIR=$STATE
-FROM_VERSION=1.1.0 # what "latest" holds in sandbox/releases
 TO_VERSION=1.2.0
 
 if [ -t 1 ]; then
   BOLD=$'\033[1m' DIM=$'\033[2m' OFF=$'\033[0m'
 else
-  BOLD= DIM= OFF=
+  BOLD='' DIM='' OFF=''
 fi
 step() { printf '\n%s== %s%s\n' "$BOLD" "$*" "$OFF"; }
 say() { printf '   %s\n' "$*"; }

@@ -163,7 +163,9 @@ reap() {
     wait_gone "$holder" 20 || die "the sandbox's init (PID $holder) does not go away"
   fi
   # A process whose root is the private root, in case an init was never recorded.
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+  local entry
+  for entry in /proc/[0-9]*; do
+    pid=${entry#/proc/}
     if in_sandbox "$pid"; then
       kill -KILL "$pid" 2>/dev/null || true
       wait_gone "$pid" 10 || die "PID $pid in the sandbox root does not go away"

@@ -189,7 +189,7 @@ start_service() {
 # TASK_ERROR and TASK_SECONDS. Prints a progress line every few seconds.
 follow_task() {
   local id=$1 t0=$SECONDS last=-5
-  TASK_STATUS= TASK_TYPE= TASK_ERROR=
+  TASK_STATUS='' TASK_TYPE='' TASK_ERROR=''
   while :; do
     api GET "/belvane/task_status?task_id=$id"
     { read -r TASK_STATUS; read -r TASK_TYPE; TASK_ERROR=$(cat); } < <(printf '%s' "$BODY" | python3 -c '
@@ -570,6 +570,13 @@ other_version() {
   done
 }
 
+on_signal() {
+  log "interrupted; stopping the host (logs stay in $STATE/logs)"
+  "$SB" stop >/dev/null 2>&1 || true
+  log "$PASSED passed, $((FAILED + 1)) failed"
+  exit 130
+}
+
 # --- main ----------------------------------------------------------------------------------
 
 main() {
@@ -577,6 +584,7 @@ main() {
     echo "run as root" >&2
     exit 2
   }
+  trap on_signal INT TERM
   log "end-to-end suite: $BINARY on a host in a box ($STATE)"
   begin_case "0 host up"
   if ! [ -x "$BINARY" ]; then abort "$BINARY is an executable file"; fi
