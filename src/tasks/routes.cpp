@@ -1,0 +1,16 @@
+#include "tasks/routes.hpp"
+
+namespace belvane {
+
+void addTaskRoutes(Router& router, taskTable& tasks, updater& updates) {
+  router.handle("/belvane/task_status", wrapGET([&tasks](Response& w, const Request& r) {
+                  return tasks.taskStatus(w, r);
+                }));
+  router.handle("/belvane/task_ack",
+                wrapPOST([&tasks](Response& w, const Request& r) { return tasks.taskAck(w, r); }));
+  router.handle("/belvane/quorbin/update", wrapPOST([&updates](Response& w, const Request& r) {
+                  return updates.handleUpdate(w, r);
+                }));
+}
+
+}  // namespace belvane

@@ -1,0 +1,14 @@
+// The task and update routes of the control API, for the start-up route table.
+#pragma once
+
+#include "service/router.hpp"
+#include "tasks/task.hpp"
+#include "tasks/update.hpp"
+
+namespace belvane {
+
+// Registers, in this order, "/belvane/task_status" (GET), "/belvane/task_ack" (POST) and
+// "/belvane/quorbin/update" (POST). `tasks` and `updates` must outlive `router`'s use.
+void addTaskRoutes(Router& router, taskTable& tasks, updater& updates);
+
+}  // namespace belvane
