@@ -14,11 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -167,6 +168,51 @@ namespace {
 
 using State = detail::ServerState;
 
+// Parses one request, keeping only what routing and framing need: no header is stored (so a
+// field may be as long as the header limit allows), and the body is dropped as it arrives.
+class RequestReader : public http::basic_parser<true> {
+ public:
+  RequestReader() {
+    header_limit(kHeaderLimit);
+    // Not boost::none: this Beast compares a length against an empty limit as exceeding it.
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  std::string method;
+  std::string target;
+  unsigned version = 0;
+  int hosts = 0;
+  bool expectContinue = false;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
+                       int v, error_code&) override {
+    method.assign(methodText.data(), methodText.size());
+    target.assign(targetText.data(), targetText.size());
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     error_code&) override {
+    if (name == http::field::host) ++hosts;
+    if (name == http::field::expect && beast::iequals(value, "100-continue")) expectContinue = true;
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+bool isParseError(const error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::bad_method).category();
+  return ec.category() == category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
 // One connection and its thread. Owns the socket; holds the server state alive so that the
 // socket's I/O context outlives it.
 class Conn {
@@ -178,8 +224,8 @@ class Conn {
  private:
   void run();
   // Reads and drops the request body; false when the connection must end.
-  bool discardBody(http::request_parser<http::buffer_body>& p);
-  // Writes a reply the handler never saw (400, 431, 505) and closes.
+  bool discardBody(RequestReader& p);
+  // Writes a reply the handler never saw (400, 431) and closes.
   void reject(http::status status, std::string_view text);
   bool write(http::response<http::string_body>& res, bool headerOnly);
   void finish();
@@ -232,63 +278,42 @@ void Conn::reject(http::status status, std::string_view text) {
   if (write(res, false)) lingeringClose(sock_.native_handle());
 }
 
-bool Conn::discardBody(http::request_parser<http::buffer_body>& p) {
+bool Conn::discardBody(RequestReader& p) {
   if (p.is_done()) return true;
-  const auto& req = p.get();
-  if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+  if (p.version >= 11 && p.expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     error_code ec;
     asio::write(sock_, asio::buffer(kContinue.data(), kContinue.size()), ec);
     if (ec) return false;
   }
-  std::vector<char> scratch(16 * 1024);
-  while (!p.is_done()) {
-    p.get().body().data = scratch.data();
-    p.get().body().size = scratch.size();
-    error_code ec;
-    http::read(sock_, buf_, p, ec);
-    if (ec == http::error::need_buffer) continue;
-    if (!ec) continue;
-    if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-        ec != http::error::partial_message && ec != http::error::end_of_stream)
-      reject(http::status::bad_request, "Bad Request");
-    return false;
-  }
-  return true;
+  error_code ec;
+  http::read(sock_, buf_, p, ec);
+  if (!ec) return true;
+  if (isParseError(ec)) reject(http::status::bad_request, "Bad Request");
+  return false;
 }
 
 void Conn::run() {
-  const auto& parseCategory = http::make_error_code(http::error::bad_method).category();
   for (;;) {
-    http::request_parser<http::buffer_body> p;
-    p.header_limit(kHeaderLimit);
-    p.body_limit(boost::none);
-
+    RequestReader p;
     error_code ec;
     http::read_header(sock_, buf_, p, ec);
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == http::error::header_limit)
         reject(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
-      } else if (ec.category() == parseCategory && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
+      else if (isParseError(ec))
         reject(http::status::bad_request, "Bad Request");
-      }
       return;
     }
-    const auto& req = p.get();
-    const unsigned version = req.version();
-    if (version / 10 != 1) {
-      reject(http::status::http_version_not_supported, "HTTP Version Not Supported");
-      return;
-    }
-    if (version >= 11 && req.count(http::field::host) != 1) {
+    const unsigned version = p.version;  // the parser takes only 1.0 and 1.1
+    if (version >= 11 && p.hosts != 1) {
       reject(http::status::bad_request, "Bad Request");
       return;
     }
 
     Request r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
+    r.method = std::move(p.method);
+    r.target = std::move(p.target);
     auto target = parseTarget(r.method, r.target);
     if (!target) {
       reject(http::status::bad_request, "Bad Request");
@@ -319,8 +344,9 @@ void Conn::run() {
     if (w.status < 200 || w.status > 999) w.status = 500;
     const bool head = r.method == "HEAD";
     const bool withBody = bodyAllowed(w.status);
-    if (const std::string* c = w.header("Connection"); c != nullptr && hasToken(*c, "close"))
-      keepAlive = false;
+    const std::string* connection = w.header("Connection");
+    const bool handlerCloses = connection != nullptr && hasToken(*connection, "close");
+    if (handlerCloses) keepAlive = false;
 
     http::response<http::string_body> res;
     res.version(11);
@@ -328,17 +354,15 @@ void Conn::run() {
     if (res.reason() == "<unknown-status>") res.reason("status code " + std::to_string(w.status));
     std::stable_sort(w.headers.begin(), w.headers.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, value] : w.headers) {
-      if (!keepAlive && beast::iequals(name, "Connection")) continue;
-      res.insert(name, headerValue(value));
-    }
+    for (const auto& [name, value] : w.headers) res.insert(name, headerValue(value));
     if (w.header("Date") == nullptr) res.set(http::field::date, httpDate());
     if (withBody && w.header("Content-Length") == nullptr && (!head || !w.body.empty()))
       res.set(http::field::content_length, std::to_string(w.body.size()));
     if (withBody && w.header("Content-Type") == nullptr && !w.body.empty())
       res.set(http::field::content_type, "text/plain; charset=utf-8");
-    if (!keepAlive && version >= 11) res.set(http::field::connection, "close");
-    if (keepAlive && version == 10) res.set(http::field::connection, "keep-alive");
+    if (!keepAlive && version >= 11 && !handlerCloses) res.set(http::field::connection, "close");
+    if (keepAlive && version == 10 && connection == nullptr)
+      res.set(http::field::connection, "keep-alive");
     if (withBody) res.body() = std::move(w.body);
 
     if (!write(res, head || !withBody)) return;
