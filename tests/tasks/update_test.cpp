@@ -17,6 +17,9 @@
 #include "compose/release.hpp"
 #include "fakes.hpp"
 #include "service/config.hpp"
+#include "service/router.hpp"
+#include "support/http_test.hpp"
+#include "tasks/routes.hpp"
 
 namespace belvane {
 namespace {
@@ -439,21 +442,6 @@ TEST_F(Update, InstallFailureIsRecordedAfterTheTearDown) {
   EXPECT_TRUE(exists(active_ + "/in-the-way"));
 }
 
-TEST_F(Update, RepliesBeforeTheWorkIsDone) {
-  writeFile(FakeCompose::ctl() + "/block-up", "");
-  publish("6");
-  std::string id = start("6");
-  waitForFile(FakeCompose::ctl() + "/blocked-up");
-  EXPECT_EQ(status(id), (Object{{"task_status", "running"}, {"task_type", "update"}}));
-  Result<JSONValue> refused = ack(id);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "cannot ack running task");
-  EXPECT_EQ(upstream(), "") << "the proxy is not switched before the new stack is up";
-  std::filesystem::remove(FakeCompose::ctl() + "/block-up");
-  EXPECT_EQ(finish(id)["task_status"], "success");
-  EXPECT_TRUE(ack(id));
-}
-
 TEST_F(Update, QueuedUpdatesWaitTheirTurnInOrder) {
   writeFile(FakeCompose::ctl() + "/block-up", "");
   for (const char* v : {"a", "b", "c"}) publish(v);
@@ -477,37 +465,6 @@ TEST_F(Update, QueuedUpdatesWaitTheirTurnInOrder) {
   EXPECT_EQ(ev, want);
   EXPECT_EQ(readFile(active_), releaseContent("c"));
   EXPECT_EQ(upstream(), "\"" + psID(ev, 2).substr(0, 12) + ":8080\"");
-}
-
-TEST_F(Update, SimultaneousUpdatesNeverInterleave) {
-  const std::vector<std::string> versions = {"x1", "x2", "x3"};
-  for (const std::string& v : versions) publish(v);
-  std::vector<std::string> ids(versions.size());
-  std::vector<std::thread> callers;
-  for (size_t i = 0; i < versions.size(); ++i) {
-    callers.emplace_back([&, i] { ids[i] = start(versions[i]); });
-  }
-  for (std::thread& t : callers) t.join();
-  for (const std::string& id : ids) EXPECT_EQ(finish(id)["task_status"], "success");
-
-  // Whatever order they were accepted in, the log is three whole updates one after another,
-  // each taking down the stack of the one before.
-  std::vector<std::string> ev = readLines(FakeCompose::events());
-  ASSERT_EQ(ev.size(), 3 * 8u);
-  Events want;
-  std::string previous = "old";
-  std::set<std::string> seen;
-  for (size_t k = 0; k < 3; ++k) {
-    std::vector<std::string> up = fields(ev[8 * k + 1]);
-    std::string v = up.back().substr(std::string("# release ").size());
-    seen.insert(v);
-    Events one = updateEvents(v, psID(ev, k), active_, previous);
-    want.insert(want.end(), one.begin(), one.end());
-    previous = v;
-  }
-  EXPECT_EQ(ev, want);
-  EXPECT_EQ(seen.size(), 3u);
-  EXPECT_EQ(readFile(active_), releaseContent(previous)) << "the last one to run is active";
 }
 
 TEST_F(Update, RefusedVersionsCreateNoTask) {
@@ -564,6 +521,177 @@ TEST_F(Update, RandomSourceFailureRefusesTheUpdate) {
   std::lock_guard lock(s_.mu);
   EXPECT_EQ(broken.size(), 0u);
   EXPECT_EQ(readLines(FakeCompose::events()), Events{});
+}
+
+// The same service behind the route table, over real sockets.
+class UpdateOverHTTP : public Update {
+ public:
+  UpdateOverHTTP()
+      : http_([this] {
+          Router router;
+          addTaskRoutes(router, tasks_, *up_);
+          return Handler(std::move(router));
+        }()) {}
+
+  testing::Reply send(std::string_view method, const std::string& target) {
+    Result<testing::Reply> reply =
+        testing::roundTrip(http_.port(), testing::request(method, target), method == "HEAD");
+    EXPECT_TRUE(reply) << method << " " << target << ": " << reply.error().text();
+    return reply ? *reply : testing::Reply{};
+  }
+
+  // Destroyed before the table and the worker its handlers use.
+  testing::TestServer http_;
+};
+
+TEST_F(UpdateOverHTTP, MethodGuardsOnTheTaskRoutes) {
+  publish("1");
+  struct Case {
+    std::string method, target, body;
+  } cases[] = {
+      {"HEAD", "/belvane/task_status?task_id=x", ""},
+      {"POST", "/belvane/task_status?task_id=x", "GET only\n"},
+      {"get", "/belvane/task_status?task_id=x", "GET only\n"},
+      {"GET", "/belvane/task_ack?task_id=x", "POST only\n"},
+      {"PUT", "/belvane/task_ack?task_id=x", "POST only\n"},
+      {"GET", "/belvane/quorbin/update?version=1", "POST only\n"},
+      {"post", "/belvane/quorbin/update?version=1", "POST only\n"},
+      {"HEAD", "/belvane/quorbin/update?version=1", ""},
+  };
+  for (const Case& c : cases) {
+    testing::Reply reply = send(c.method, c.target);
+    EXPECT_EQ(reply.status, 405) << c.method << " " << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+    const std::string* type = reply.header("Content-Type");
+    EXPECT_EQ(type ? *type : "", "text/plain; charset=utf-8") << c.method << " " << c.target;
+  }
+  EXPECT_EQ(taskCount(), 0u) << "a refused method starts no update";
+  EXPECT_EQ(readLines(FakeCompose::events()), Events{});
+}
+
+TEST_F(UpdateOverHTTP, AnUpdateFollowedToItsEnd) {
+  writeFile(FakeCompose::ctl() + "/block-up", "");
+  publish("7.0");
+  testing::Reply accepted = send("POST", "/belvane/quorbin/update?version=7.0");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const std::string* type = accepted.header("Content-Type");
+  EXPECT_EQ(type ? *type : "", "application/json");
+  ASSERT_EQ(accepted.body.size(), std::string(R"({"task_id":""})"
+                                              "\n")
+                                          .size() +
+                                      36)
+      << accepted.body;
+  std::string id = accepted.body.substr(12, 36);
+  EXPECT_EQ(accepted.body, R"({"task_id":")" + id + "\"}\n");
+
+  // The reply came back while the worker is still stuck in "up".
+  waitForFile(FakeCompose::ctl() + "/blocked-up");
+  testing::Reply running = send("GET", "/belvane/task_status?task_id=" + id);
+  EXPECT_EQ(running.status, 200);
+  EXPECT_EQ(running.body, R"({"task_status":"running","task_type":"update"})"
+                          "\n");
+  testing::Reply early = send("POST", "/belvane/task_ack?task_id=" + id);
+  EXPECT_EQ(early.status, 500);
+  EXPECT_EQ(early.body, R"({"error":"cannot ack running task"})"
+                        "\n");
+  std::filesystem::remove(FakeCompose::ctl() + "/block-up");
+
+  testing::Reply done;
+  for (int i = 0; i < 3000; ++i) {
+    done = send("GET", "/belvane/task_status?task_id=" + id);
+    if (done.body.find("running") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(done.body, R"({"task_status":"success","task_type":"update"})"
+                       "\n");
+  EXPECT_EQ(readFile(active_), releaseContent("7.0"));
+
+  testing::Reply ack = send("POST", "/belvane/task_ack?task_id={" + id + "}");
+  EXPECT_EQ(ack.status, 200);
+  EXPECT_EQ(ack.body, R"({"status":"ok"})"
+                      "\n");
+  testing::Reply again = send("POST", "/belvane/task_ack?task_id=" + id);
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body, R"({"error":"task \")" + id +
+                            R"(\" does not exist"})"
+                            "\n");
+}
+
+TEST_F(UpdateOverHTTP, RefusalsAreJSONErrors) {
+  struct Case {
+    std::string method, target, body;
+  } cases[] = {
+      {"POST", "/belvane/quorbin/update",
+       R"({"error":"invalid version parameter"})"
+       "\n"},
+      {"POST", "/belvane/quorbin/update?version=..",
+       R"({"error":"invalid version parameter"})"
+       "\n"},
+      {"GET", "/belvane/task_status",
+       R"({"error":"invalid task_id parameter"})"
+       "\n"},
+      {"POST", "/belvane/task_ack?task_id=nope",
+       R"({"error":"invalid task_id parameter"})"
+       "\n"},
+      {"GET", "/belvane/task_status?task_id=6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
+       R"({"error":"task \"6ba7b810-9dad-11d1-80b4-00c04fd430c8\" does not exist"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    testing::Reply reply = send(c.method, c.target);
+    EXPECT_EQ(reply.status, 500) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
+    const std::string* type = reply.header("Content-Type");
+    EXPECT_EQ(type ? *type : "", "application/json") << c.target;
+  }
+  EXPECT_EQ(taskCount(), 0u);
+}
+
+TEST_F(UpdateOverHTTP, SimultaneousUpdatesRunOneAfterAnother) {
+  const std::vector<std::string> versions = {"x1", "x2", "x3"};
+  for (const std::string& v : versions) publish(v);
+  // Three connections whose requests go out together.
+  std::vector<testing::RawClient> clients;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    Result<testing::RawClient> c = testing::RawClient::connect(http_.port());
+    ASSERT_TRUE(c) << c.error().text();
+    clients.push_back(std::move(*c));
+  }
+  std::vector<std::string> ids(versions.size());
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    callers.emplace_back([&, i] {
+      if (!clients[i].send(
+              testing::request("POST", "/belvane/quorbin/update?version=" + versions[i]))) {
+        return;
+      }
+      Result<testing::Reply> reply = clients[i].read();
+      if (reply && reply->status == 200) ids[i] = reply->body.substr(12, 36);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (const std::string& id : ids) {
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(finish(id)["task_status"], "success");
+  }
+
+  // Whatever order they were accepted in, the log is three whole updates one after another,
+  // each taking down the stack of the one before.
+  std::vector<std::string> ev = readLines(FakeCompose::events());
+  ASSERT_EQ(ev.size(), 3 * 8u);
+  Events want;
+  std::string previous = "old";
+  std::set<std::string> seen;
+  for (size_t k = 0; k < 3; ++k) {
+    std::string v = fields(ev[8 * k + 1]).back().substr(std::string("# release ").size());
+    seen.insert(v);
+    Events one = updateEvents(v, psID(ev, k), active_, previous);
+    want.insert(want.end(), one.begin(), one.end());
+    previous = v;
+  }
+  EXPECT_EQ(ev, want);
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(readFile(active_), releaseContent(previous)) << "the last one to run is active";
 }
 
 }  // namespace
