@@ -2,17 +2,26 @@
 // table, serving. Reads no command line, file or environment; returns only by a fatal exit.
 #include <utility>
 
+#include "access/access.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "compose/bootstrap.hpp"
+#include "compose/http_client.hpp"
 #include "service/config.hpp"
 #include "service/http.hpp"
 #include "service/http_server.hpp"
 #include "service/router.hpp"
 #include "service/server.hpp"
+#include "tasks/routes.hpp"
+#include "tasks/task.hpp"
+#include "tasks/update.hpp"
 
 using namespace belvane;
 
 int main() {
+  // Before any thread exists.
+  initHTTPClient();
+
   config cfg = defaultConfig();
 
   // Created without search permission on purpose; failures surface later where they matter.
@@ -21,10 +30,18 @@ int main() {
 
   server s(std::move(cfg));
 
-  // The stack bootstrap runs here, before the port opens; its error is fatal.
+  // The control port stays closed until every stack is in service.
+  if (Status st = bootstrap(s); !st) fatal(st.error().text());
+
+  taskTable tasks(s);
+  updater updates(s, tasks);
+  accessRoutes access(s);
 
   Router router;
   router.handle("/belvane/healthz", handleHealthz);
+  addTaskRoutes(router, tasks, updates);
+  router.handle("/belvane/grant_access", wrapPOST(access.grantHandler()));
+  router.handle("/belvane/remove_access", wrapPOST(access.removeHandler()));
 
   // Logged before binding, so the line shows even when the address is taken.
   serviceLog("listening on " + s.cfg.HTTPListen);

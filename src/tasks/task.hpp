@@ -77,6 +77,8 @@ class taskTable {
   std::shared_ptr<Task> find(const TaskID& id) const;
   // The number of tasks in the table. The caller holds `mu`.
   size_t size() const { return tasks_.size(); }
+  // Takes a task out of the table again. The caller holds `mu`.
+  void erase(const TaskID& id) { tasks_.erase(id); }
 
   // GET /belvane/task_status?task_id=ID: {"task_error"?, "task_status", "task_type"}.
   // Takes `mu` for the look-up.

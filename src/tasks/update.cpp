@@ -27,45 +27,42 @@ bool validVersion(std::string_view version) {
 }
 
 updater::~updater() {
-  {
-    std::lock_guard lock(s_.mu);
-    stopping_ = true;
-    pending_.clear();
-  }
+  std::unique_lock lock(s_.mu);
+  stopping_ = true;
   cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  cv_.wait(lock, [this] { return live_ == 0; });
 }
 
 Result<JSONValue> updater::handleUpdate(Response&, const Request& r) {
   std::lock_guard lock(s_.mu);
   std::optional<std::string> version = r.query("version");
   if (!version || !validVersion(*version)) return belvane::fail("invalid version parameter");
-  if (!worker_.joinable()) {
-    try {
-      worker_ = std::thread(&updater::run, this);
-    } catch (const std::system_error& e) {
-      return belvane::fail(std::string("failed to start update worker: ") + e.what());
-    }
-  }
   Result<std::shared_ptr<Task>> task = tasks_.NewTask(TaskUpdate);
   if (!task) return belvane::fail(Error::wrap("failed to create task: ", task.error()));
-  pending_.push_back(job{*task, *version});
-  cv_.notify_one();
+  try {
+    std::thread(&updater::work, this, nextTicket_, *task, *version).detach();
+  } catch (const std::system_error& e) {
+    tasks_.erase((*task)->ID);
+    return belvane::fail(std::string("failed to start update worker: ") + e.what());
+  }
+  ++nextTicket_;
+  ++live_;
   return std::map<std::string, std::string>{{"task_id", formatTaskID((*task)->ID)}};
 }
 
-void updater::run() {
+void updater::work(uint64_t ticket, std::shared_ptr<Task> task, std::string version) {
   std::unique_lock lock(s_.mu);
-  for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-    if (stopping_) return;
-    job next = std::move(pending_.front());
-    pending_.pop_front();
+  cv_.wait(lock, [&] { return stopping_ || serving_ == ticket; });
+  if (!stopping_) {
     lock.unlock();
-    updateTask(next.task, next.version);
-    next = job{};
+    updateTask(task, version);
+    task.reset();
     lock.lock();
   }
+  ++serving_;
+  --live_;
+  // Still under `mu`: the destructor cannot return before this thread lets go of it.
+  cv_.notify_all();
 }
 
 void updater::fail(Task& task, Error err) {

@@ -1,14 +1,14 @@
 // The background update of the application stack "quorbin" to a given release version:
 // new stack up beside the old one, proxy switched to it, old stack down, new file active.
 //
-// Updates share the parked file, the active compose file and the compose project, so they run
-// one at a time on a single worker thread, in the order their requests were accepted (the
-// order of handleUpdate calls under `mu`). The queue is guarded by the server's `mu`; the
-// worker holds `mu` only to take the next job and to record an outcome.
+// Every accepted update gets a worker thread of its own. Updates share the parked file, the
+// active compose file and the compose project, so the workers take turns: each holds a ticket
+// drawn under `mu` when its request was accepted and runs only when that ticket is served, so
+// updates run one at a time in the order they were accepted. The turn state is guarded by the
+// server's `mu`; a worker holds `mu` only to wait for its turn and to record an outcome.
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,8 +24,9 @@ namespace belvane {
 // Whether `version` may name a release: non-empty, no "/", not "." or "..", no NUL byte.
 bool validVersion(std::string_view version);
 
-// Owns the update worker. Destroying it drops updates that have not started, waits for the
-// one in progress and joins the worker; the process itself never does that, tests do.
+// Owns the update workers. Destroying it drops updates that have not started, and waits for
+// the one in progress and for every worker to finish; the process itself never does that,
+// tests do.
 class updater {
  public:
   updater(server& s, taskTable& tasks) : s_(s), tasks_(tasks) {}
@@ -42,19 +43,16 @@ class updater {
   void updateTask(const std::shared_ptr<Task>& task, const std::string& version);
 
  private:
-  struct job {
-    std::shared_ptr<Task> task;
-    std::string version;
-  };
-  void run();
+  void work(uint64_t ticket, std::shared_ptr<Task> task, std::string version);
   void fail(Task& task, Error err);
 
   server& s_;
   taskTable& tasks_;
-  std::deque<job> pending_;     // guarded by s_.mu
+  uint64_t nextTicket_ = 0;     // guarded by s_.mu
+  uint64_t serving_ = 0;        // guarded by s_.mu
+  size_t live_ = 0;             // workers not yet finished; guarded by s_.mu
   bool stopping_ = false;       // guarded by s_.mu
   std::condition_variable cv_;  // waited on with s_.mu
-  std::thread worker_;          // started by the first accepted update
 };
 
 }  // namespace belvane
