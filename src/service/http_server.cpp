@@ -1,16 +1,21 @@
 #include "service/http_server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -112,6 +117,9 @@ void setSocketOptions(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  // Wakes a reading thread after a quiet second so it can shed its stack (see SocketStream).
+  timeval quiet{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
 }
 
 // Closes our side after a reply, reading what the peer still sends for a little while so that
@@ -136,16 +144,26 @@ void lingeringClose(int fd) {
   }
 }
 
-std::string peerText(const tcp::socket& sock) {
-  error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (ec) return "unknown peer";
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
+std::string peerText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown peer";
+  char host[INET6_ADDRSTRLEN] = "";
+  uint16_t port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &sa->sin_addr, host, sizeof host);
+    port = ntohs(sa->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  const auto* sa6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  port = ntohs(sa6->sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&sa6->sin6_addr)) {
+    ::inet_ntop(AF_INET, &sa6->sin6_addr.s6_addr[12], host, sizeof host);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  ::inet_ntop(AF_INET6, &sa6->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
 }  // namespace
@@ -213,16 +231,140 @@ bool isParseError(const error_code& ec) {
          ec != http::error::partial_message;
 }
 
+// The connection's socket as a Beast stream: blocking reads and writes on the descriptor. The
+// descriptor has a receive timeout; a read that hits it while `stopWhenIdle` is set reports
+// timed_out, so that the thread can leave its deep frames while the peer is quiet. Any other
+// read just keeps waiting: the timeout never ends a connection.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
+  ~SocketStream() { close(); }
+
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool stopWhenIdle = false;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    iovec iov[kMaxIov];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = gather(buffers, iov);
+    ec = {};
+    if (msg.msg_iovlen == 0) return 0;
+    for (;;) {
+      ssize_t n = ::recvmsg(fd_, &msg, 0);
+      if (n > 0) {
+        stopWhenIdle = false;
+        return static_cast<size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!stopWhenIdle) continue;
+        ec = make_error_code(boost::system::errc::timed_out);
+        return 0;
+      }
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    iovec iov[kMaxIov];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = gather(buffers, iov);
+    ec = {};
+    if (msg.msg_iovlen == 0) return 0;
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  static constexpr size_t kMaxIov = 16;
+
+  template <class Buffers>
+  static size_t gather(const Buffers& buffers, iovec* iov) {
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < kMaxIov; ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(b.data());
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    return n;
+  }
+
+  int fd_;
+};
+
+// Gives the kernel back the pages of this thread's stack below the caller's frame, which only
+// dead frames of earlier requests occupy. Must stay a small leaf-like frame of its own.
+[[gnu::noinline]] void releaseStackBelowHere(char* stackLow) {
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  volatile char here = 0;
+  // A margin for this frame and the system call's own return address.
+  uintptr_t end = (reinterpret_cast<uintptr_t>(&here) - 512) & ~(page - 1);
+  auto low = reinterpret_cast<uintptr_t>(stackLow);
+  if (end > low) ::madvise(stackLow, end - low, MADV_DONTNEED);
+}
+
+// The lowest address of the calling thread's stack, or nullptr if unknown.
+char* stackLowest() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+  void* addr = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  return rc == 0 ? static_cast<char*>(addr) : nullptr;
+}
+
 // One connection and its thread. Owns the socket; holds the server state alive so that the
-// socket's I/O context outlives it.
+// descriptor set it is registered in outlives it.
 class Conn {
  public:
-  Conn(std::shared_ptr<State> st, std::shared_ptr<const Handler> h, tcp::socket sock)
-      : st_(std::move(st)), handler_(std::move(h)), sock_(std::move(sock)) {}
+  Conn(std::shared_ptr<State> st, std::shared_ptr<const Handler> h, int fd)
+      : st_(std::move(st)), handler_(std::move(h)), sock_(fd) {}
   static void* main(void* self);
 
  private:
-  void run();
+  enum class Outcome { idle, close };
+  // Serves requests until the connection ends or goes quiet with nothing buffered.
+  Outcome serve();
   // Reads and drops the request body; false when the connection must end.
   bool discardBody(RequestReader& p);
   // Writes a reply the handler never saw (400, 431) and closes.
@@ -232,18 +374,30 @@ class Conn {
 
   std::shared_ptr<State> st_;
   std::shared_ptr<const Handler> handler_;
-  tcp::socket sock_;
+  SocketStream sock_;
   beast::flat_buffer buf_;
 };
 
 void* Conn::main(void* self) {
   std::unique_ptr<Conn> c(static_cast<Conn*>(self));
-  try {
-    c->run();
-  } catch (const std::exception& e) {
-    diagnosticLog("http: connection failed: " + std::string(e.what()));
-  } catch (...) {
-    diagnosticLog("http: connection failed");
+  char* stackLow = nullptr;
+  for (;;) {
+    Outcome outcome = Outcome::close;
+    try {
+      outcome = c->serve();
+    } catch (const std::exception& e) {
+      diagnosticLog("http: connection failed: " + std::string(e.what()));
+    } catch (...) {
+      diagnosticLog("http: connection failed");
+    }
+    if (outcome == Outcome::close) break;
+    // Quiet: wait at the shallowest frame with the rest of the stack handed back, so that an
+    // idle connection costs about one page.
+    if (stackLow == nullptr) stackLow = stackLowest();
+    if (stackLow != nullptr) releaseStackBelowHere(stackLow);
+    pollfd pfd{c->sock_.fd(), POLLIN, 0};
+    while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
   }
   c->finish();
   return nullptr;
@@ -252,11 +406,8 @@ void* Conn::main(void* self) {
 void Conn::finish() {
   handler_.reset();
   std::lock_guard lock(st_->mu);
-  if (sock_.is_open()) {
-    st_->conns.erase(sock_.native_handle());
-    error_code ec;
-    sock_.close(ec);
-  }
+  st_->conns.erase(sock_.fd());
+  sock_.close();
   if (st_->conns.empty()) st_->idle.notify_all();
 }
 
@@ -275,7 +426,7 @@ void Conn::reject(http::status status, std::string_view text) {
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(text);
-  if (write(res, false)) lingeringClose(sock_.native_handle());
+  if (write(res, false)) lingeringClose(sock_.fd());
 }
 
 bool Conn::discardBody(RequestReader& p) {
@@ -293,22 +444,28 @@ bool Conn::discardBody(RequestReader& p) {
   return false;
 }
 
-void Conn::run() {
+Conn::Outcome Conn::serve() {
   for (;;) {
     RequestReader p;
     error_code ec;
+    sock_.stopWhenIdle = buf_.size() == 0;
     http::read_header(sock_, buf_, p, ec);
     if (ec) {
+      if (ec == boost::system::errc::timed_out && buf_.size() == 0) {
+        // Nothing of a next request yet; a large earlier one need not keep its buffer.
+        buf_.shrink_to_fit();
+        return Outcome::idle;
+      }
       if (ec == http::error::header_limit)
         reject(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
       else if (isParseError(ec))
         reject(http::status::bad_request, "Bad Request");
-      return;
+      return Outcome::close;
     }
     const unsigned version = p.version;  // the parser takes only 1.0 and 1.1
     if (version >= 11 && p.hosts != 1) {
       reject(http::status::bad_request, "Bad Request");
-      return;
+      return Outcome::close;
     }
 
     Request r;
@@ -317,13 +474,13 @@ void Conn::run() {
     auto target = parseTarget(r.method, r.target);
     if (!target) {
       reject(http::status::bad_request, "Bad Request");
-      return;
+      return Outcome::close;
     }
     r.path = std::move(target->path);
     r.rawQuery = std::move(target->rawQuery);
     bool keepAlive = p.keep_alive();
 
-    if (!discardBody(p)) return;
+    if (!discardBody(p)) return Outcome::close;
 
     Response w;
     if (r.method == "OPTIONS" && r.target == "*") {
@@ -332,11 +489,11 @@ void Conn::run() {
       try {
         (*handler_)(w, r);
       } catch (const std::exception& e) {
-        diagnosticLog("http: exception serving " + peerText(sock_) + ": " + e.what());
-        return;
+        diagnosticLog("http: exception serving " + peerText(sock_.fd()) + ": " + e.what());
+        return Outcome::close;
       } catch (...) {
-        diagnosticLog("http: exception serving " + peerText(sock_));
-        return;
+        diagnosticLog("http: exception serving " + peerText(sock_.fd()));
+        return Outcome::close;
       }
     }
 
@@ -365,13 +522,11 @@ void Conn::run() {
       res.set(http::field::connection, "keep-alive");
     if (withBody) res.body() = std::move(w.body);
 
-    if (!write(res, head || !withBody)) return;
+    if (!write(res, head || !withBody)) return Outcome::close;
     if (!keepAlive) {
-      lingeringClose(sock_.native_handle());
-      return;
+      lingeringClose(sock_.fd());
+      return Outcome::close;
     }
-    // An idle connection should not keep the buffer a large request needed.
-    if (buf_.size() == 0 && buf_.capacity() > 8192) buf_.shrink_to_fit();
   }
 }
 
@@ -470,8 +625,6 @@ Status HTTPServer::serve(Handler h) {
   std::shared_ptr<State> st = st_;
   auto handler = std::make_shared<const Handler>(std::move(h));
   const int listenFd = st->acceptor.native_handle();
-  error_code ec;
-  const auto protocol = st->acceptor.local_endpoint(ec).protocol();
   std::chrono::milliseconds delay{0};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -503,19 +656,15 @@ Status HTTPServer::serve(Handler h) {
     }
     delay = std::chrono::milliseconds(0);
     setSocketOptions(fd);
-    tcp::socket sock(st->ioc);
-    sock.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      backOff("accept error: " + errorText(ec));
-      continue;
-    }
     {
       std::lock_guard lock(st->mu);
-      if (st->stopped) return fail("http: server closed");
+      if (st->stopped) {
+        ::close(fd);
+        return fail("http: server closed");
+      }
       st->conns.insert(fd);
     }
-    auto* c = new Conn(st, handler, std::move(sock));
+    auto* c = new Conn(st, handler, fd);
     pthread_t tid;
     if (int err = pthread_create(&tid, &attr, &Conn::main, c); err != 0) {
       {

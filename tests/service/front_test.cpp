@@ -316,6 +316,27 @@ TEST_F(FrontTest, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+TEST_F(FrontTest, QuietPeersAreWaitedForWithoutLimit) {
+  // Each request is sent in two parts with a pause longer than the server's one-second wake-up
+  // between them: after a reply, inside a header, inside a body.
+  const std::string body = request("POST", "/belvane/healthz", "Content-Length: 4\r\n", "abcd");
+  const std::pair<std::string, size_t> cases[] = {
+      {request("GET", "/belvane/healthz"), 0},
+      {request("GET", "/belvane/healthz"), 10},
+      {body, body.size() - 2},
+  };
+  RawClient client = connect();
+  for (const auto& [bytes, split] : cases) {
+    SCOPED_TRACE(split);
+    ASSERT_TRUE(client.send(bytes.substr(0, split)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(client.send(bytes.substr(split)));
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->body, "ok");
+  }
+}
+
 TEST_F(FrontTest, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
   RawClient client = connect();
   ASSERT_TRUE(client.send(
