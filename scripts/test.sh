@@ -17,6 +17,9 @@ run_ctest() {
 ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release
 run_ctest build/release
 
+echo "== Debian package"
+./scripts/package-check.sh build/release
+
 if [ "${BELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
   ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
