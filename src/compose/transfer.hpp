@@ -73,13 +73,14 @@ class Transfer {
   static size_t header(char* data, size_t size, size_t n, void* self);
   static size_t body(char* data, size_t size, size_t n, void* self);
 
-  EasyHandle h_;
   HeaderList headers_;
   BodySink sink_;
   std::string statusText_;
   std::vector<Conn> conns_;
   bool handshakeTimedOut_ = false;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  // Last, so it is cleaned up first: cleanup closes sockets through the callbacks above.
+  EasyHandle h_;
 };
 
 }  // namespace belvane::http

@@ -2,6 +2,8 @@
 #include "compose/proxy.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "support.hpp"
@@ -83,6 +85,28 @@ TEST_F(ProxyRouting, StatusDecidesTheOutcome) {
     EXPECT_NE(std::find(r.headers.begin(), r.headers.end(), "Content-Length: 19"), r.headers.end());
     for (const std::string& h : r.headers) EXPECT_FALSE(h.starts_with("Expect:")) << h;
   }
+}
+
+TEST_F(ProxyRouting, ConcurrentCallsEachGetTheirOwnReply) {
+  constexpr int kThreads = 6, kCalls = 5;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Odd threads are refused, even ones accepted; a mixed-up reply shows as a wrong result.
+        server s = srvFor(t % 2 ? "/status/409" : "/status/200");
+        for (int c = 0; c < kCalls; ++c) {
+          Status st = updateCaddyRouting(s, "abcdef12345" + std::to_string(t), "8080");
+          bool right = t % 2 ? (!st && st.error().text() == "caddy API error: 409 Conflict")
+                             : st.has_value();
+          if (!right) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), kThreads * kCalls);
 }
 
 TEST_F(ProxyRouting, LoopbackNeverGoesThroughAProxy) {

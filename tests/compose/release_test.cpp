@@ -245,7 +245,9 @@ TEST_F(Download, HugeBodyIsStreamedToTheFile) {
   struct stat sb {};
   ASSERT_EQ(::stat(dest.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_size, kSize);
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed memory resident
   EXPECT_LT(growth, 32L << 10) << "the body was held in memory";
+#endif
   // Spot check of the content: the server repeats the bytes 0..255.
   FILE* f = std::fopen(dest.c_str(), "rb");
   for (long off : {0L, 255L, 1000000L, kSize - 1}) {
