@@ -25,6 +25,10 @@ std::string caBundle() {
   return gCABundle;
 }
 
+// The TLS handshake limit. A connection counts as connected once getpeername succeeds on it
+// (checked from the progress callback, which libcurl calls at least once a second while
+// waiting) and as past its handshake once libcurl is about to send a request on it (the
+// pre-request callback). Staying between the two for longer than this aborts the transfer.
 constexpr auto kTLSHandshakeLimit = std::chrono::seconds(10);
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
@@ -175,7 +179,12 @@ long Transfer::statusCode() const {
 curl_socket_t Transfer::openSocket(void* self, curlsocktype, curl_sockaddr* addr) {
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  static_cast<Transfer*>(self)->conns_.push_back(Conn{fd, std::nullopt, false});
+  try {
+    static_cast<Transfer*>(self)->conns_.push_back(Conn{fd, std::nullopt, false});
+  } catch (...) {  // nothing may unwind through libcurl
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
   return fd;
 }
 
@@ -219,7 +228,11 @@ size_t Transfer::header(char* data, size_t size, size_t n, void* self) {
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
-    static_cast<Transfer*>(self)->statusText_ = std::string(rest);
+    try {
+      static_cast<Transfer*>(self)->statusText_ = std::string(rest);
+    } catch (...) {
+      return 0;
+    }
   }
   return size * n;
 }
@@ -228,7 +241,11 @@ size_t Transfer::body(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
   if (len == 0 || !t->sink_) return len;
-  return t->sink_(std::string_view(data, len)) ? len : 0;
+  try {
+    return t->sink_(std::string_view(data, len)) ? len : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // namespace http
