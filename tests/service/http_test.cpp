@@ -231,6 +231,7 @@ TEST_F(RouterTest, RefusesTheServerWideTargetAndLeavesConnectUncleaned) {
 }
 
 TEST(RouterDeath, RegisteringAPathTwiceEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         Router r;

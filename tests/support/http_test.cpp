@@ -11,7 +11,11 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+// The sanitizer builds see a false "maybe uninitialized" inside Beast's response parser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <limits>
