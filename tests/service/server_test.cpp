@@ -176,8 +176,11 @@ TEST(Serve, AFailedAcceptIsRetriedAndLogged) {
   sa.sin_port = htons(srv->port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int connected = ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  // Let the server hit the limit a few times (5 ms, 10 ms, 20 ms back-off).
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // Let the server hit the limit at least twice (5 ms, then 10 ms of back-off).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (err.text().find("retrying in 10ms") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(connected, 0);
 

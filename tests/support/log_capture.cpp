@@ -24,18 +24,17 @@ int tempFile(std::string& path) {
   return fd;
 }
 
-std::string readAll(const std::string& path) {
+// What has been written through `fd` so far. pread leaves the shared offset alone and opens
+// nothing, so it works even when the process is out of descriptors.
+std::string readAll(int fd) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -55,7 +54,7 @@ LogCapture::~LogCapture() {
 
 std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> out;
-  std::string text = readAll(path_);
+  std::string text = readAll(fd_);
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     out.push_back(text.substr(start, nl - start));
@@ -77,22 +76,22 @@ std::vector<std::string> LogCapture::messages() const {
 }
 
 StderrCapture::StderrCapture() {
-  int fd = tempFile(path_);
-  if (fd < 0) return;
+  fd_ = tempFile(path_);
+  if (fd_ < 0) return;
   saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
+  ::dup2(fd_, STDERR_FILENO);
 }
 
 StderrCapture::~StderrCapture() {
   if (saved_ < 0) return;
   ::dup2(saved_, STDERR_FILENO);
   ::close(saved_);
+  ::close(fd_);
   ::unlink(path_.c_str());
 }
 
 std::string StderrCapture::text() const {
-  return readAll(path_);
+  return fd_ < 0 ? std::string() : readAll(fd_);
 }
 
 }  // namespace belvane::testing

@@ -20,7 +20,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Every whole line written so far, without its newline.
+  // Every whole line written so far, without its newline; opens no descriptor.
   std::vector<std::string> lines() const;
   // The lines with their "[belvane] YYYY/MM/DD HH:MM:SS.uuuuuu " prefix removed; a line
   // without that exact prefix is returned whole, so a format fault shows in the comparison.
@@ -40,11 +40,12 @@ class StderrCapture {
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
 
-  // Everything written to standard error so far.
+  // Everything written to standard error so far; opens no descriptor.
   std::string text() const;
 
  private:
   std::string path_;
+  int fd_ = -1;
   int saved_ = -1;
 };
 
