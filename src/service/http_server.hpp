@@ -8,6 +8,10 @@
 // of the GET reply and no body. A reply whose handler set no Content-Type but wrote a body is
 // labelled "text/plain; charset=utf-8".
 //
+// Connection threads run on 256 KiB stacks; a connection quiet for a second hands the pages
+// its requests used back to the kernel and waits at the top of its thread, so an idle
+// connection costs about two pages of stack. Quiet connections are never closed.
+//
 // Diagnostics (failed accepts, a handler that throws) go to standard error. A failed accept is
 // retried after a back-off; a throwing handler closes its connection only. Every method of
 // HTTPServer may be called from any thread.
