@@ -1,5 +1,4 @@
 // belvanectl: the command-line client of the belvane control API.
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "compose/http_client.hpp"
 #include "ctl/cli.hpp"
 
 int main(int argc, char** argv) {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    std::cerr << "belvanectl: cannot initialise libcurl\n";
-    return static_cast<int>(belvane::ctl::Exit::unreachable);
-  }
+  // The service's own client set-up.
+  belvane::initHTTPClient();
   std::vector<std::string> args(argv + 1, argv + argc);
   belvane::ctl::RunSettings settings;
   const char* term = std::getenv("TERM");
@@ -22,6 +20,5 @@ int main(int argc, char** argv) {
   settings.colour = settings.interactive && std::getenv("NO_COLOR") == nullptr;
   int status = belvane::ctl::run(args, std::cout, std::cerr, settings);
   std::cout.flush();
-  curl_global_cleanup();
   return status;
 }
