@@ -162,6 +162,9 @@ TEST(Serve, AFailedAcceptIsRetriedAndLogged) {
   auto srv = HTTPServer::listen("127.0.0.1:0");
   ASSERT_TRUE(srv) << srv.error().text();
   Serving serving(*srv, hello);
+  // One full round trip first: the accept loop is then running, and the sanitizer runtimes,
+  // which open files of their own on first use, have done so before descriptors run out.
+  ASSERT_EQ(getOver(AF_INET, srv->port()), "hello");
   StderrCapture err;
 
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
