@@ -8,6 +8,7 @@
 # Cases run in order on one host, each starting from where the previous one left it:
 #   1 fresh host          2 update under traffic      3 update to a missing version
 #   4 restart             5 support access            7 two updates at once
+#   8 the command-line client (belvanectl, found at BINARY/../../ctl/belvanectl)
 #   6 SIGKILL during an update, then a restart (twice: new stack started; proxy switched)
 # Prints a table of what each case measured and a last line "N passed, M failed"; exits
 # non-zero when any case fails. The host's state directory (BELVANE_E2E_DIR, default
@@ -516,6 +517,118 @@ case_overlapping_updates() {
   end_case "$(traffic requests)" "$(traffic failures)" "second: $st2; serving $want"
 }
 
+# ctl ARGS...: runs the command-line client inside the host, against the service there;
+# sets CTL_RC and leaves its output in $WORK/ctl.out and $WORK/ctl.err.
+ctl() {
+  hx "$WORK/belvanectl" "$@" >"$WORK/ctl.out" 2>"$WORK/ctl.err"
+  CTL_RC=$?
+  CTL_OUT=$(cat "$WORK/ctl.out")
+  CTL_ERR=$(cat "$WORK/ctl.err")
+  CTL_RUNS=$((CTL_RUNS + 1))
+}
+
+# ctl_expect DESCRIPTION RC ARGS...: runs the client and checks its exit status.
+ctl_expect() {
+  local what=$1 rc=$2
+  shift 2
+  ctl "$@"
+  if [ "$CTL_RC" = "$rc" ]; then
+    pass "$what: exit $rc"
+  else
+    CTL_BAD=$((CTL_BAD + 1))
+    fail "$what: exit $CTL_RC, want $rc (stdout [$CTL_OUT], stderr [$CTL_ERR])"
+  fi
+}
+
+# contains TEXT PART
+contains() { case $1 in *"$2"*) return 0 ;; esac; return 1; }
+
+is_uuid() { [[ $1 =~ ^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$ ]]; }
+
+# The service's reply to a task status request, byte for byte, in FILE.
+raw_task_status() { hx curl -s -m 15 "http://127.0.0.1:8088/belvane/task_status?task_id=$1" >"$2"; }
+
+# The real client against the real service: a followed update to success and to an error, an
+# unfollowed one read back with status and ack, access grants, and an unreachable service.
+case_client() {
+  local to=$1 next=$2 missing=9.9.9
+  begin_case "8 client (updates to $missing, $to, $next)"
+  CTL_RUNS=0 CTL_BAD=0
+  local ctl_bin
+  ctl_bin=$(realpath -m "$(dirname "$BINARY")/../ctl/belvanectl")
+  if ! [ -x "$ctl_bin" ]; then
+    fail "belvanectl beside the service binary: $ctl_bin is missing; case skipped"
+    end_case "" "" "skipped: no belvanectl"
+    return
+  fi
+  cp "$ctl_bin" "$WORK/belvanectl"
+
+  ctl_expect "health" 0 health
+  expect "health prints" "$CTL_OUT" ok
+
+  local id
+  ctl_expect "update to missing $missing, followed" 1 update "$missing"
+  check "stderr gives the task's error" contains "$CTL_ERR" "belvanectl: update failed: "
+  check "which names the release server's 404" contains "$CTL_ERR" "unexpected status 404 Not Found"
+  log "  stderr: $(head -n 2 "$WORK/ctl.err" | tr '\n' '|')"
+  check "stdout reports the failure" contains "$CTL_OUT" "update to $missing failed after "
+  id=$(sed -n 's/^task \([0-9a-f-]*\) accepted: .*/\1/p' "$WORK/ctl.out")
+  check "stdout names the task" test -n "$id"
+  api GET "/belvane/task_status?task_id=$id"
+  expect "the followed task was acknowledged" "$CODE $(jget error)" "500 task \"$id\" does not exist"
+
+  ctl_expect "update to $to, followed" 0 update "$to"
+  expect "stdout: acceptance, then the outcome" \
+    "$(sed -e 's/^task [0-9a-f-]* accepted: /task ID accepted: /' -e 's/ after [0-9.ms]*$/ after T/' "$WORK/ctl.out")" \
+    "task ID accepted: updating quorbin to $to"$'\n'"update to $to succeeded after T"
+  expect "nothing on stderr" "$CTL_ERR" ""
+  expect "application answers with the new version" "$(app_answer)" "quorbin $to"
+  check "active file holds release $to" same_as_release "$RUN_DIR/quorbin.yaml" "$to/quorbin.yaml"
+
+  ctl_expect "update to $next --no-wait" 0 update "$next" --no-wait
+  id=$CTL_OUT
+  check "it prints only the task ID" is_uuid "$id"
+  ctl_expect "status at once" 0 status "$id"
+  local first=$CTL_OUT
+  log "  first status: $(printf '%s' "$first" | tr '\n' '|')"
+  check "status shows the update running or done" \
+    test "$first" = $'task_status: running\ntask_type: update' -o "$first" = $'task_status: success\ntask_type: update'
+  local deadline=$((SECONDS + TASK_WAIT))
+  while [ "$CTL_RC" = 0 ] && [ "$CTL_OUT" = $'task_status: running\ntask_type: update' ] &&
+    [ $SECONDS -lt $deadline ]; do
+    sleep 0.5
+    ctl status "$id"
+  done
+  expect "status once it ended" "$CTL_RC $CTL_OUT" "0 task_status: success"$'\n'"task_type: update"
+  ctl_expect "--json status" 0 --json status "$id"
+  raw_task_status "$id" "$WORK/service.out"
+  check "--json status prints the service's reply unchanged" cmp -s "$WORK/ctl.out" "$WORK/service.out"
+  expect "which is the finished task" "$CTL_OUT" '{"task_status":"success","task_type":"update"}'
+  ctl_expect "ack" 0 ack "$id"
+  expect "ack prints" "$CTL_OUT" ok
+  ctl_expect "status after the ack" 1 status "$id"
+  check "stderr has the service's error" contains "$CTL_ERR" "task \"$id\" does not exist"
+  ctl_expect "--json status after the ack" 1 --json status "$id"
+  raw_task_status "$id" "$WORK/service.out"
+  check "--json prints the service's error reply unchanged" cmp -s "$WORK/ctl.out" "$WORK/service.out"
+  expect "application answers with $next" "$(app_answer)" "quorbin $next"
+
+  hcat "$OVERLAY" >"$WORK/overlay_before"
+  { cat "$WORK/overlay_before"; printf '%s\n' "$SUPPORT_KEY"; } >"$WORK/overlay_granted"
+  ctl_expect "grant-access" 0 grant-access
+  expect "grant-access prints" "$CTL_OUT" ok
+  check "overlay gains the support key" bash -c "$SB exec cat $OVERLAY | cmp -s - '$WORK/overlay_granted'"
+  ctl_expect "remove-access" 0 remove-access
+  expect "remove-access prints" "$CTL_OUT" ok
+  check "overlay back as before" bash -c "$SB exec cat $OVERLAY | cmp -s - '$WORK/overlay_before'"
+
+  ctl_expect "health at a closed port" 3 --url http://127.0.0.1:1 health
+  check "stderr says it cannot reach the service" \
+    contains "$CTL_ERR" "belvanectl: cannot reach the service at http://127.0.0.1:1"
+  SERVING=$next
+  end_case "$CTL_RUNS" "$CTL_BAD" "serving $next"
+}
+
 # kill_during_update FROM TO MOMENT: MOMENT is "started" (the new container exists) or
 # "switched" (the proxy points at it).
 case_kill_during_update() {
@@ -603,6 +716,7 @@ main() {
   case_access
   SERVING=1.2.0
   case_overlapping_updates 1.3.0 1.0.0
+  case_client "$(other_version "$SERVING")" "$(other_version "$(other_version "$SERVING")")"
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" switched 6b
   finish
