@@ -159,12 +159,23 @@ int lowestFreeFd() {
 }
 
 TEST(Serve, AFailedAcceptIsRetriedAndLogged) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open and close descriptors of their own at any time, so the
+  // process cannot be held exactly at its descriptor limit; the plain build runs this.
+  GTEST_SKIP() << "needs exact control of the descriptor table";
+#endif
   auto srv = HTTPServer::listen("127.0.0.1:0");
   ASSERT_TRUE(srv) << srv.error().text();
   Serving serving(*srv, hello);
   // One full round trip first: the accept loop is then running, and the sanitizer runtimes,
   // which open files of their own on first use, have done so before descriptors run out.
+  const int freeBefore = lowestFreeFd();
   ASSERT_EQ(getOver(AF_INET, srv->port()), "hello");
+  // The connection thread closes its socket after replying; wait for that descriptor to be
+  // free again, or the next accept would reuse it instead of failing.
+  for (int i = 0; i < 500 && lowestFreeFd() != freeBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(lowestFreeFd(), freeBefore);
   StderrCapture err;
 
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
