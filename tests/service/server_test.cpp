@@ -169,13 +169,10 @@ TEST(Serve, AFailedAcceptIsRetriedAndLogged) {
   Serving serving(*srv, hello);
   // One full round trip first: the accept loop is then running, and the sanitizer runtimes,
   // which open files of their own on first use, have done so before descriptors run out.
-  const int freeBefore = lowestFreeFd();
   ASSERT_EQ(getOver(AF_INET, srv->port()), "hello");
-  // The connection thread closes its socket after replying; wait for that descriptor to be
-  // free again, or the next accept would reuse it instead of failing.
-  for (int i = 0; i < 500 && lowestFreeFd() != freeBefore; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(lowestFreeFd(), freeBefore);
+  // The connection thread closes its socket after replying, possibly after we have closed
+  // ours; wait for that, or the next accept would reuse its descriptor instead of failing.
+  ASSERT_TRUE(srv->waitConnectionsClosed(std::chrono::seconds(5)));
   StderrCapture err;
 
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
