@@ -20,6 +20,7 @@
 
 #include "service/config.hpp"
 #include "service/server.hpp"
+#include "support/fixtures.hpp"
 
 namespace belvane::testing {
 
@@ -30,21 +31,6 @@ inline const std::string kSupportKey =
 // Shorter than the key on purpose: a copy that overwrote an appended key instead of replacing
 // the file would leave the key's tail behind, which no serial order explains.
 inline const std::string kMetadata = "ssh-ed25519 AAAAhost host@meta\n";
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
 
 inline bool exists(const std::string& path) {
   struct stat st {};

@@ -26,6 +26,7 @@
 #include "compose/http_client.hpp"
 #include "service/config.hpp"
 #include "service/server.hpp"
+#include "support/fixtures.hpp"
 
 namespace belvane {
 namespace {
@@ -34,17 +35,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testing::readFile;
+using testing::writeFile;
 
 // Appends whole lines to the event file; used by the in-process servers. The path is set
 // before the first request can arrive.

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,96 +17,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/log.hpp"
-
 extern char** environ;
 
 namespace belvane::testing {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "belvane-compose-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Restore search permission first so that nothing inside resists removal.
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-void writeScript(const std::string& path, const std::string& body) {
-  writeFile(path, "#!/bin/sh\n" + body, 0755);
-}
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = ::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-LogCapture::LogCapture() : fd_(::memfd_create("service-log", MFD_CLOEXEC)) {
-  old_ = setServiceLogFd(fd_);
-}
-
-LogCapture::~LogCapture() {
-  setServiceLogFd(old_);
-  ::close(fd_);
-}
-
-std::vector<std::string> LogCapture::messages() const {
-  std::string all;
-  char buf[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  // Each record: "[belvane] YYYY/MM/DD HH:MM:SS.uuuuuu MESSAGE\n"; a message may hold newlines.
-  static const std::string kPrefix = "[belvane] ";
-  static constexpr size_t kStamp = 27;
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < all.size()) {
-    size_t next = all.find("\n" + kPrefix, at);
-    size_t end = next == std::string::npos ? all.size() : next + 1;
-    std::string rec = all.substr(at, end - at);
-    if (rec.starts_with(kPrefix)) rec.erase(0, kPrefix.size() + kStamp);
-    if (!rec.empty() && rec.back() == '\n') rec.pop_back();
-    out.push_back(rec);
-    at = end;
-  }
-  return out;
-}
 
 int openFdCount() {
   int n = 0;

@@ -1,64 +1,19 @@
-// Fixtures shared by the compose tests: temporary trees, scripts, PATH and environment
-// overrides, a captured service log, and helper servers run as child processes.
+// Fixtures of the compose tests: descriptor and child checks, helper servers run as child
+// processes, certificates. The general ones (temporary trees, files, scripts, environment
+// overrides, the service log capture) come from tests/support.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "service/config.hpp"
+#include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 
 namespace belvane::testing {
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
-// A /bin/sh script with the given body, executable.
-void writeScript(const std::string& path, const std::string& body);
-
-// Sets (or with nullopt unsets) one environment variable for the object's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Everything the service log writes while the object lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  // The messages, without the "[belvane] DATE TIME " prefix and the newline.
-  std::vector<std::string> messages() const;
-
- private:
-  int fd_;
-  int old_;
-};
 
 // Open descriptors of this process.
 int openFdCount();

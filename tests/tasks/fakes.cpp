@@ -35,19 +35,6 @@ std::vector<std::string> readLines(const std::string& path) {
   return lines;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out.flush()) throw std::runtime_error("write " + path);
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -61,20 +48,6 @@ std::vector<std::string> listDir(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "belvane-tasks-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests may leave directories without write permission behind.
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
 }
 
 FakeHTTP::FakeHTTP(Fn fn)
@@ -169,8 +142,7 @@ void FakeCompose::install() {
   std::string script = kScript;
   script.replace(script.find("@CTL@"), 5, ctl());
   std::string bin = root() + "/bin/docker-compose";
-  writeFile(bin, script);
-  ::chmod(bin.c_str(), 0755);
+  writeFile(bin, script, 0755);
   const char* path = std::getenv("PATH");
   std::string newPath = root() + "/bin:" + (path ? path : "/usr/bin:/bin");
   ::setenv("PATH", newPath.c_str(), 1);

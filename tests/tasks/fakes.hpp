@@ -12,30 +12,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixtures.hpp"
+
 namespace belvane::tasktest {
+
+using belvane::testing::readFile;
+using belvane::testing::TempDir;
+using belvane::testing::writeFile;
 
 // Appends whole lines to a file with one write each (O_APPEND), as the fake compose does.
 void appendLine(const std::string& path, const std::string& line);
 std::vector<std::string> readLines(const std::string& path);
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 // Entry names of a directory, sorted; empty when it cannot be read.
 std::vector<std::string> listDir(const std::string& path);
-
-// A directory removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port. It serves one request per
 // connection, one connection at a time, on its own thread; the handler runs there.

@@ -1,0 +1,46 @@
+// Small fixtures every test directory needs: a throw-away directory, whole-file reads and
+// writes, an executable script, and one environment variable set for a scope.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace belvane::testing {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+// Replaces the file's content and sets its mode; a failure fails the test.
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+// A /bin/sh script with the given body, executable.
+void writeScript(const std::string& path, const std::string& body);
+
+// Sets (or with nullopt unsets) one environment variable for the object's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace belvane::testing
