@@ -13,6 +13,11 @@ namespace {
 constexpr std::string_view kCompose = "docker-compose";
 constexpr size_t kShortIDLength = 12;
 
+CmdResult psQuiet(server& s, const Context& ctx, std::string_view file, std::string_view service) {
+  return runC(s, ctx, s.cfg.CmdTimeout, kCompose,
+              {"-f", std::string(file), "ps", "-q", std::string(service)});
+}
+
 }  // namespace
 
 std::string activeCompose(const server& s, std::string_view name) {
@@ -35,11 +40,18 @@ Status composeDown(server& s, const Context& ctx, std::string_view file) {
 
 Result<std::string> getContainerID(server& s, const Context& ctx, std::string_view file,
                                    std::string_view service) {
-  CmdResult r = runC(s, ctx, s.cfg.CmdTimeout, kCompose,
-                     {"-f", std::string(file), "ps", "-q", std::string(service)});
+  CmdResult r = psQuiet(s, ctx, file, service);
   if (!r.err) return fail(r.err.error());
   if (r.output.size() >= kShortIDLength) return r.output.substr(0, kShortIDLength);
   return fail("unexpected container id " + r.output);
+}
+
+Result<std::string> findContainerID(server& s, const Context& ctx, std::string_view file,
+                                    std::string_view service) {
+  CmdResult r = psQuiet(s, ctx, file, service);
+  if (!r.err) return fail(r.err.error());
+  if (r.output.size() >= kShortIDLength) return r.output.substr(0, kShortIDLength);
+  return std::string();
 }
 
 }  // namespace belvane

@@ -21,5 +21,9 @@ Status composeDown(server& s, const Context& ctx, std::string_view file);
 // The first 12 bytes of `docker-compose -f FILE ps -q SERVICE`.
 Result<std::string> getContainerID(server& s, const Context& ctx, std::string_view file,
                                    std::string_view service);
+// Like getContainerID, but a service without a container gives "" instead of an error; only a
+// failing command fails.
+Result<std::string> findContainerID(server& s, const Context& ctx, std::string_view file,
+                                    std::string_view service);
 
 }  // namespace belvane

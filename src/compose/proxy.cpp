@@ -1,11 +1,18 @@
 #include "compose/proxy.hpp"
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/quote.hpp"
 #include "compose/transfer.hpp"
 
 namespace belvane {
 
 Status updateCaddyRouting(const server& s, std::string_view container, std::string_view port) {
-  std::string body = "\"" + std::string(container) + ":" + std::string(port) + "\"";
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on `"\"" + std::string(...)`.
+  std::string body(1, '"');
+  body.append(container).append(1, ':').append(port).append(1, '"');
   http::Transfer t;
   if (auto st = t.open(s.cfg.caddyDialURL); !st) return st;
   // "Expect:" drops the 100-continue round trip libcurl may add before a body.
@@ -14,6 +21,57 @@ Status updateCaddyRouting(const server& s, std::string_view container, std::stri
   if (auto st = t.perform(); !st) return st;
   if (http::Transfer::successful(t.statusCode())) return {};
   return fail("caddy API error: " + t.statusText());
+}
+
+std::string adminOrigin(const server& s) {
+  const std::string& url = s.cfg.caddyDialURL;
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  return url.substr(0, url.find('/', start));
+}
+
+Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_view address) {
+  // The list names each upstream once; anything this large is not it.
+  constexpr size_t kMaxBody = 1 << 20;
+  std::string body;
+  http::Transfer t;
+  if (auto st = t.open(adminOrigin(s) + "/reverse_proxy/upstreams"); !st) return fail(st.error());
+  t.setBodySink([&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxBody) return false;
+    body.append(chunk);
+    return true;
+  });
+  if (auto st = t.perform(); !st) return fail(st.error());
+  if (t.statusCode() != 200) return fail("caddy API error: " + t.statusText());
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto bad = [&] { return fail("unexpected upstream list " + quote(body)); };
+  if (!j.is_array()) return bad();
+  for (const nlohmann::json& u : j) {
+    if (!u.is_object()) return bad();
+    auto a = u.find("address");
+    auto n = u.find("num_requests");
+    if (a == u.end() || !a->is_string() || n == u.end() || !n->is_number_integer()) return bad();
+    if (a->get<std::string>() == address) return std::optional<int64_t>(n->get<int64_t>());
+  }
+  return std::optional<int64_t>();
+}
+
+void drainUpstream(const server& s, std::string_view address) {
+  const auto deadline = std::chrono::steady_clock::now() + s.cfg.drainLimit;
+  for (;;) {
+    Result<std::optional<int64_t>> n = upstreamRequests(s, address);
+    if (!n) {
+      serviceLog("Not waiting for requests to " + std::string(address) + ": " + n.error().text());
+      return;
+    }
+    if (!*n || **n <= 0) return;
+    if (std::chrono::steady_clock::now() + s.cfg.HealthWait > deadline) {
+      serviceLog("Gave up waiting for " + std::to_string(**n) + " requests to " +
+                 std::string(address));
+      return;
+    }
+    std::this_thread::sleep_for(s.cfg.HealthWait);
+  }
 }
 
 }  // namespace belvane

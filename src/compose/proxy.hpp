@@ -1,6 +1,9 @@
 // Pointing the reverse proxy's upstream at a container through the proxy's admin API.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -13,5 +16,17 @@ inline constexpr std::string_view upstreamPort = "8080";
 // PATCHes caddyDialURL with "\"CONTAINER:PORT\"". A status outside 200-299 fails with
 // "caddy API error: CODE REASON".
 Status updateCaddyRouting(const server& s, std::string_view container, std::string_view port);
+
+// The admin API's "scheme://host:port", the origin of caddyDialURL.
+std::string adminOrigin(const server& s);
+
+// The requests in flight to upstream `address` ("HOST:PORT") by the admin API's upstream
+// list, or none when the address is not listed. Fails when the list cannot be read: refused,
+// a status other than 200, or not an array of upstream objects.
+Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_view address);
+
+// Waits, polling every HealthWait for at most drainLimit, until the proxy has no request in
+// flight to `address`. Never fails: a list that cannot be read ends the wait with a log line.
+void drainUpstream(const server& s, std::string_view address);
 
 }  // namespace belvane

@@ -27,6 +27,8 @@ struct config {
   std::string releaseBase;  // https://HOST/dist/releases/zomrik/corvale, no trailing slash
   std::string caddyDialURL =
       "http://127.0.0.1:2019/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
+  // How long a switch waits for the old upstream's requests in flight to finish.
+  std::chrono::nanoseconds drainLimit = std::chrono::seconds(30);
   std::string metadataKeysPath = "/run/config/ssh/authorized_keys";
   std::string overlayKeysPath = "/data/ssh/authorized_keys";
 };

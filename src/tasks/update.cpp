@@ -1,14 +1,18 @@
 #include "tasks/update.hpp"
 
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/context.hpp"
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "compose/compose.hpp"
 #include "compose/proxy.hpp"
+#include "compose/readiness.hpp"
 #include "compose/release.hpp"
 
 namespace belvane {
@@ -70,36 +74,122 @@ void updater::fail(Task& task, Error err) {
   task.SetFailed(std::move(err));
 }
 
+namespace {
+
+// What an update has done so far, so that a failure can take back exactly that.
+struct Rollout {
+  std::string active;  // the old stack's compose file, "" when there is none
+  std::string newFile;  // where the new compose file lies now
+  std::string newID;    // the new container, once known
+  std::optional<std::string> oldID;  // the old stack's container ("" for none), once known
+  bool switched = false;     // the proxy may point at the new container
+  bool oldTouched = false;   // the old stack's tear-down has begun
+};
+
+// Puts the host back as it was before the update: the old release serving alone, nothing of
+// the new one left. Returns `err` with every step of this that failed appended.
+Error undo(server& s, const std::string& version, const Rollout& ro, Error err) {
+  serviceLog("Update to " + quote(version) + " failed, undoing it: " + err.text());
+  const Context bg = Context::background();
+  std::string failures;
+  auto note = [&](const Error& e) { failures += "\nclean-up failed: " + e.text(); };
+
+  std::optional<std::string> oldID = ro.oldID;
+  std::string newID = ro.newID;
+  if (!ro.active.empty() && (!oldID || newID.empty())) {
+    // Learn what the failure left; a command that fails here leaves the question open.
+    if (!oldID) {
+      if (auto id = findContainerID(s, bg, ro.active, kStack)) oldID = *id;
+    }
+    if (newID.empty()) {
+      if (auto id = findContainerID(s, bg, ro.newFile, kStack)) newID = *id;
+    }
+  }
+  // One compose project for both files: `up` has already replaced the old containers, and a
+  // tear-down of the new stack would take the application down with it.
+  const bool shared = oldID && !oldID->empty() && *oldID == newID;
+
+  if (!ro.active.empty() && (shared || ro.oldTouched)) {
+    // The old containers are gone or going: bring the old release back up and route to it.
+    if (Status st = composeUp(s, bg, ro.active); !st) {
+      note(st.error());
+    } else if (Result<std::string> id = getContainerID(s, bg, ro.active, kStack); !id) {
+      note(id.error());
+    } else {
+      if (Status st = waitContainerReady(s, bg, *id); !st) note(st.error());
+      if (Status st = updateCaddyRouting(s, *id, upstreamPort); !st) note(st.error());
+    }
+  } else if (ro.switched && oldID && !oldID->empty()) {
+    if (Status st = updateCaddyRouting(s, *oldID, upstreamPort); !st) note(st.error());
+  }
+  if (!shared) {
+    if (ro.switched && !newID.empty()) drainUpstream(s, newID + ":" + std::string(upstreamPort));
+    if (Status st = composeDown(s, bg, ro.newFile); !st) note(st.error());
+  }
+  if (Status st = removePath(ro.newFile); !st && st.error().sysErrno() != ENOENT) {
+    note(st.error());
+  }
+  if (failures.empty()) return err;
+  return Error(err.text() + failures);
+}
+
+}  // namespace
+
 void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& version) {
   const Context bg = Context::background();
   const std::string url = versionURL(s_, version);
   const std::string dl = downloadFile(s_, kStack, version);
   const std::string parked = joinPath({s_.cfg.RunDirectory, "quorbin.yaml.tmp"});
+  Rollout ro;
+  ro.newFile = dl;
+  auto failed = [&](Error err) { fail(*task, undo(s_, version, ro, std::move(err))); };
 
   if (Status st = downloadComposeFile(url, dl); !st) {
-    return fail(
-        *task, Error::wrap("failed to download new compose file " + quote(url) + ": ", st.error()));
+    // Nothing of the new release runs yet: only a partial download to remove.
+    Error err =
+        Error::wrap("failed to download new compose file " + quote(url) + ": ", st.error());
+    if (Status rm = removePath(dl); !rm && rm.error().sysErrno() != ENOENT) {
+      err = Error(err.text() + "\nclean-up failed: " + rm.error().text());
+    }
+    return fail(*task, std::move(err));
   }
-  if (Status st = composeUp(s_, bg, dl); !st) return fail(*task, st.error());
+  ro.active = activeCompose(s_, kStack);
+  if (Status st = composeUp(s_, bg, dl); !st) return failed(st.error());
   Result<std::string> id = getContainerID(s_, bg, dl, kStack);
-  if (!id) return fail(*task, id.error());
-  if (Status st = updateCaddyRouting(s_, *id, upstreamPort); !st) return fail(*task, st.error());
+  if (!id) return failed(id.error());
+  ro.newID = *id;
+  if (!ro.active.empty()) {
+    Result<std::string> old = findContainerID(s_, bg, ro.active, kStack);
+    if (!old) return failed(old.error());
+    ro.oldID = *old;
+  } else {
+    ro.oldID = "";
+  }
+  const bool shared = !ro.oldID->empty() && *ro.oldID == ro.newID;
+
+  if (Status st = waitContainerReady(s_, bg, ro.newID); !st) return failed(st.error());
+  if (Status st = updateCaddyRouting(s_, ro.newID, upstreamPort); !st) return failed(st.error());
+  ro.switched = true;
 
   // Parked in the run directory so that installing it is one rename on one file system.
   if (Status st = renamePath(dl, parked); !st) {
-    return fail(*task, Error::wrap("failed to park new compose file: ", st.error()));
+    return failed(Error::wrap("failed to park new compose file: ", st.error()));
   }
+  ro.newFile = parked;
 
-  std::string active = activeCompose(s_, kStack);
-  if (active.empty()) {
+  std::string target = ro.active;
+  if (target.empty()) {
     // No old stack to take down: the parked file simply becomes the active one.
-    active = joinPath({s_.cfg.RunDirectory, std::string(kStack) + ".yaml"});
-  } else if (Status st = composeDown(s_, bg, active); !st) {
-    return fail(*task, st.error());
+    target = joinPath({s_.cfg.RunDirectory, std::string(kStack) + ".yaml"});
+  } else if (!shared) {
+    // Requests already on their way to the old release finish there.
+    if (!ro.oldID->empty()) drainUpstream(s_, *ro.oldID + ":" + std::string(upstreamPort));
+    ro.oldTouched = true;
+    if (Status st = composeDown(s_, bg, ro.active); !st) return failed(st.error());
   }
   // rename(2) replaces the old file atomically: there is never a moment without one.
-  if (Status st = renamePath(parked, active); !st) {
-    return fail(*task, Error::wrap("failed to install new compose file: ", st.error()));
+  if (Status st = renamePath(parked, target); !st) {
+    return failed(Error::wrap("failed to install new compose file: ", st.error()));
   }
 
   std::lock_guard lock(s_.mu);
