@@ -78,12 +78,12 @@ namespace {
 
 // What an update has done so far, so that a failure can take back exactly that.
 struct Rollout {
-  std::string active;  // the old stack's compose file, "" when there is none
-  std::string newFile;  // where the new compose file lies now
-  std::string newID;    // the new container, once known
+  std::string active;                // the old stack's compose file, "" when there is none
+  std::string newFile;               // where the new compose file lies now
+  std::string newID;                 // the new container, once known
   std::optional<std::string> oldID;  // the old stack's container ("" for none), once known
-  bool switched = false;     // the proxy may point at the new container
-  bool oldTouched = false;   // the old stack's tear-down has begun
+  bool switched = false;             // the proxy may point at the new container
+  bool oldTouched = false;           // the old stack's tear-down has begun
 };
 
 // Puts the host back as it was before the update: the old release serving alone, nothing of
@@ -122,12 +122,19 @@ Error undo(server& s, const std::string& version, const Rollout& ro, Error err) 
   } else if (ro.switched && oldID && !oldID->empty()) {
     if (Status st = updateCaddyRouting(s, *oldID, upstreamPort); !st) note(st.error());
   }
+  bool keepFile = false;
   if (!shared) {
     if (ro.switched && !newID.empty()) drainUpstream(s, newID + ":" + std::string(upstreamPort));
-    if (Status st = composeDown(s, bg, ro.newFile); !st) note(st.error());
+    if (Status st = composeDown(s, bg, ro.newFile); !st) {
+      note(st.error());
+      // The next start-up takes the stack down from this file.
+      keepFile = true;
+    }
   }
-  if (Status st = removePath(ro.newFile); !st && st.error().sysErrno() != ENOENT) {
-    note(st.error());
+  if (!keepFile) {
+    if (Status st = removePath(ro.newFile); !st && st.error().sysErrno() != ENOENT) {
+      note(st.error());
+    }
   }
   if (failures.empty()) return err;
   return Error(err.text() + failures);
@@ -146,8 +153,7 @@ void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& v
 
   if (Status st = downloadComposeFile(url, dl); !st) {
     // Nothing of the new release runs yet: only a partial download to remove.
-    Error err =
-        Error::wrap("failed to download new compose file " + quote(url) + ": ", st.error());
+    Error err = Error::wrap("failed to download new compose file " + quote(url) + ": ", st.error());
     if (Status rm = removePath(dl); !rm && rm.error().sysErrno() != ENOENT) {
       err = Error(err.text() + "\nclean-up failed: " + rm.error().text());
     }

@@ -121,6 +121,12 @@ if [ -e "$ctl/block-$sub" ]; then
     sleep 0.01
   done
 fi
+if [ -e "$ctl/fail-once-$sub" ]; then
+  cat "$ctl/fail-once-$sub" >&2
+  rm -f "$ctl/fail-once-$sub"
+  printf 'exit%s%s%s1\n' "$us" "$sub" "$us" >> "$ctl/events"
+  exit 1
+fi
 if [ -e "$ctl/fail-$sub" ]; then
   cat "$ctl/fail-$sub" >&2
   printf 'exit%s%s%s1\n' "$us" "$sub" "$us" >> "$ctl/events"
@@ -132,6 +138,32 @@ fi
 printf 'exit%s%s%s0\n' "$us" "$sub" "$us" >> "$ctl/events"
 )sh";
 
+// The fake `docker`: "inspect" prints the next line of ctl/states (the last one again once they
+// run out), or a running container's state without them.
+constexpr const char* kDockerScript = R"sh(#!/bin/sh
+ctl='@CTL@'
+us=$(printf '\037')
+line=docker
+for a in "$@"; do line="$line$us$a"; done
+printf '%s\n' "$line" >> "$ctl/events"
+if [ -e "$ctl/fail-inspect" ]; then cat "$ctl/fail-inspect" >&2; exit 1; fi
+if [ ! -e "$ctl/states" ]; then
+  echo '{"Status":"running","Running":true,"Restarting":false,"ExitCode":0}'
+  exit 0
+fi
+n=$(cat "$ctl/states-read" 2>/dev/null || echo 0)
+n=$((n + 1))
+echo "$n" > "$ctl/states-read"
+total=$(wc -l < "$ctl/states")
+[ "$n" -le "$total" ] || n=$total
+sed -n "${n}p" "$ctl/states"
+)sh";
+
+void installScript(const std::string& bin, std::string script) {
+  script.replace(script.find("@CTL@"), 5, FakeCompose::ctl());
+  writeFile(bin, script, 0755);
+}
+
 }  // namespace
 
 void FakeCompose::install() {
@@ -139,10 +171,8 @@ void FakeCompose::install() {
   root() = dir.path();
   std::filesystem::create_directories(root() + "/bin");
   std::filesystem::create_directories(ctl());
-  std::string script = kScript;
-  script.replace(script.find("@CTL@"), 5, ctl());
-  std::string bin = root() + "/bin/docker-compose";
-  writeFile(bin, script, 0755);
+  installScript(root() + "/bin/docker-compose", kScript);
+  installScript(root() + "/bin/docker", kDockerScript);
   const char* path = std::getenv("PATH");
   std::string newPath = root() + "/bin:" + (path ? path : "/usr/bin:/bin");
   ::setenv("PATH", newPath.c_str(), 1);

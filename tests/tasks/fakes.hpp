@@ -66,8 +66,12 @@ class FakeHTTP {
 // PATH once. Every call appends "compose<US>ARG<US>ARG...<US>=<US>FIRST LINE OF -f FILE" to
 // the event log (US = \x1f); "ps" adds "<US>=><US>OUTPUT". Control files in ctl():
 //   fail-SUB    the call with subcommand SUB prints the content to stderr and exits 1;
+//   fail-once-SUB  the same for the next such call only;
 //   block-SUB   the call creates blocked-SUB and waits until block-SUB is removed (30 s cap);
 //   ps-out      "ps" prints this instead of "c" + the file's cksum + "feedbeef".
+// A fake `docker` beside it logs "docker<US>ARG..." and answers "inspect" with the lines of
+// ctl()/states one call after another (the last one repeated), or a running container's state
+// without that file; fail-inspect makes it fail with that content on stderr.
 class FakeCompose {
  public:
   // Installs the script and PATH; call before any thread starts (a global test environment).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <set>
 #include <thread>
 
+#include "base/context.hpp"
 #include "base/quote.hpp"
+#include "compose/compose.hpp"
 #include "compose/release.hpp"
 #include "fakes.hpp"
 #include "service/config.hpp"
@@ -109,6 +112,8 @@ class Update : public ::testing::Test {
     c.releaseBase = release_.base() + kReleasePath;
     c.caddyDialURL = proxy_.base() + kDialPath;
     c.CmdTimeout = std::chrono::seconds(60);
+    c.HealthWait = std::chrono::milliseconds(5);
+    c.drainLimit = std::chrono::seconds(2);
     return c;
   }
 
@@ -131,6 +136,12 @@ class Update : public ::testing::Test {
   FakeHTTP::Rep serveProxy(const FakeHTTP::Req& r) {
     appendLine(FakeCompose::events(), join({r.method, r.target, r.contentType, r.body}));
     std::lock_guard lock(mu_);
+    if (r.method == "GET" && r.target == "/reverse_proxy/upstreams") {
+      if (upstreamsReplies_.empty()) return {200, "[]"};
+      FakeHTTP::Rep rep = upstreamsReplies_.front();
+      if (upstreamsReplies_.size() > 1) upstreamsReplies_.erase(upstreamsReplies_.begin());
+      return rep;
+    }
     if (proxyStatus_ >= 200 && proxyStatus_ < 300) upstream_ = r.body;
     return {proxyStatus_, ""};
   }
@@ -146,6 +157,10 @@ class Update : public ::testing::Test {
   void refuseProxy(int status) {
     std::lock_guard lock(mu_);
     proxyStatus_ = status;
+  }
+  void answerUpstreams(std::vector<FakeHTTP::Rep> replies) {
+    std::lock_guard lock(mu_);
+    upstreamsReplies_ = std::move(replies);
   }
 
   Result<JSONValue> post(const std::string& rawQuery) {
@@ -212,29 +227,47 @@ class Update : public ::testing::Test {
                  "=", "# release " + v});
   }
   std::string evPs(const std::string& v, const std::string& id) {
-    std::vector<std::string> f = {"compose", "-f",      dlFile(v), "ps",
-                                  "-q",      "quorbin", "=",       "# release " + v};
+    return evPsFile(dlFile(v), "# release " + v, id);
+  }
+  static std::string evPsFile(const std::string& file, const std::string& firstLine,
+                              const std::string& id) {
+    std::vector<std::string> f = {"compose", "-f", file, "ps", "-q", "quorbin", "=", firstLine};
     if (!id.empty()) f.insert(f.end(), {"=>", id});
     return join(f);
   }
   static std::string evPatch(const std::string& id) {
     return join({"PATCH", kDialPath, "application/json", "\"" + id.substr(0, 12) + ":8080\""});
   }
+  static std::string evInspect(const std::string& id) {
+    return join({"docker", "inspect", "--format", "{{json .State}}", id.substr(0, 12)});
+  }
+  static std::string evUpstreams() { return join({"GET", "/reverse_proxy/upstreams", "", ""}); }
   static std::string evDown(const std::string& file, const std::string& oldVersion) {
     return join({"compose", "-f", file, "down", "=", "# release " + oldVersion});
+  }
+  static std::string evUpFile(const std::string& file, const std::string& firstLine) {
+    return join({"compose", "-f", file, "up", "-d", "--force-recreate", "--remove-orphans", "=",
+                 firstLine});
   }
   static std::string evExit(const std::string& sub, int code) {
     return join({"exit", sub, std::to_string(code)});
   }
 
   // A whole update of `v` whose fake container ID is `id`, taking down the stack of `oldFile`
-  // (whose release is `oldVersion`), or nothing when `oldFile` is empty.
+  // (whose release is `oldVersion` and container `oldID`), or nothing when `oldFile` is empty.
   std::vector<std::string> updateEvents(const std::string& v, const std::string& id,
                                         const std::string& oldFile = "",
-                                        const std::string& oldVersion = "") {
-    std::vector<std::string> ev = {evGet(v),    evUp(v),         evExit("up", 0),
-                                   evPs(v, id), evExit("ps", 0), evPatch(id)};
-    if (!oldFile.empty()) ev.insert(ev.end(), {evDown(oldFile, oldVersion), evExit("down", 0)});
+                                        const std::string& oldVersion = "",
+                                        const std::string& oldID = "") {
+    std::vector<std::string> ev = {evGet(v), evUp(v), evExit("up", 0), evPs(v, id),
+                                   evExit("ps", 0)};
+    if (!oldFile.empty()) {
+      ev.insert(ev.end(), {evPsFile(oldFile, "# release " + oldVersion, oldID), evExit("ps", 0)});
+    }
+    ev.insert(ev.end(), {evInspect(id), evInspect(id), evPatch(id)});
+    if (!oldFile.empty()) {
+      ev.insert(ev.end(), {evUpstreams(), evDown(oldFile, oldVersion), evExit("down", 0)});
+    }
     return ev;
   }
 
@@ -243,6 +276,17 @@ class Update : public ::testing::Test {
     for (const std::string& e : events) {
       std::vector<std::string> f = fields(e);
       if (f[0] == "compose" && f.size() > 4 && f[3] == "ps" && n-- == 0) {
+        return f[f.size() - 2] == "=>" ? f.back() : "";
+      }
+    }
+    return "";
+  }
+
+  // The container ID printed by the first "ps" on `file`.
+  static std::string psIDOf(const std::vector<std::string>& events, const std::string& file) {
+    for (const std::string& e : events) {
+      std::vector<std::string> f = fields(e);
+      if (f[0] == "compose" && f.size() > 4 && f[2] == file && f[3] == "ps") {
         return f[f.size() - 2] == "=>" ? f.back() : "";
       }
     }
@@ -261,7 +305,9 @@ class Update : public ::testing::Test {
   std::mutex mu_;
   std::set<std::string> published_;  // guarded by mu_
   int proxyStatus_ = 200;            // guarded by mu_
-  std::string upstream_;             // guarded by mu_
+  // Answers to the upstream list, one after another, the last one repeated; guarded by mu_.
+  std::vector<FakeHTTP::Rep> upstreamsReplies_;
+  std::string upstream_;  // guarded by mu_
   FakeHTTP release_;
   FakeHTTP proxy_;
   server s_;
@@ -279,7 +325,8 @@ TEST_F(Update, ReplacesTheStackBlueGreen) {
   std::vector<std::string> ev = readLines(FakeCompose::events());
   std::string cid = psID(ev, 0);
   ASSERT_GE(cid.size(), 12u);
-  EXPECT_EQ(ev, updateEvents("1.2.3", cid, active_, "old"));
+  EXPECT_NE(cid, psID(ev, 1)) << "the old release is another compose project";
+  EXPECT_EQ(ev, updateEvents("1.2.3", cid, active_, "old", psID(ev, 1)));
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
   EXPECT_EQ(upstream().size(), 19u);
   EXPECT_EQ(readFile(active_), releaseContent("1.2.3"));
@@ -299,70 +346,214 @@ TEST_F(Update, ReplacesTheActiveFileInOneRename) {
   EXPECT_EQ(readFile(active_), releaseContent("2"));
 }
 
-// Each failing step ends the worker: later steps never run, and nothing done is undone.
-TEST_F(Update, AFailingStepIsRecordedAndEndsTheUpdate) {
+TEST_F(Update, TheActiveReleaseAgainRestartsItWithoutATearDown) {
+  // The same file content gives the fake the same container: both files name one project, so
+  // taking the "old" stack down would take the new one with it.
+  writeFile(active_, releaseContent("1.0"));
+  publish("1.0");
+  EXPECT_EQ(finish(start("1.0")), (Object{{"task_status", "success"}, {"task_type", "update"}}));
+  std::vector<std::string> ev = readLines(FakeCompose::events());
+  std::string cid = psID(ev, 0);
+  EXPECT_EQ(cid, psID(ev, 1));
+  EXPECT_EQ(ev, (Events{evGet("1.0"), evUp("1.0"), evExit("up", 0), evPs("1.0", cid),
+                        evExit("ps", 0), evPsFile(active_, "# release 1.0", cid), evExit("ps", 0),
+                        evInspect(cid), evInspect(cid), evPatch(cid)}))
+      << "no drain and no tear-down";
+  EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
+  EXPECT_EQ(readFile(active_), releaseContent("1.0"));
+  EXPECT_EQ(listDir(run_), std::vector<std::string>{"quorbin.yaml"});
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
+}
+
+TEST_F(Update, AFailedRestartOfTheActiveReleaseBringsItBack) {
+  // One project again, and the recreated container exits: the old file's stack is brought up
+  // anew and routed, and nothing is taken down.
+  writeFile(active_, releaseContent("1.0"));
+  publish("1.0");
+  std::string states;
+  for (int i = 0; i < 10; ++i)
+    states += R"({"Status":"exited","Running":false,"ExitCode":1})"
+              "\n";
+  states += R"({"Status":"running","Running":true,"Restarting":false,"ExitCode":0})"
+            "\n";
+  writeFile(FakeCompose::ctl() + "/states", states);
+  Object done = finish(start("1.0"));
+  std::vector<std::string> ev = readLines(FakeCompose::events());
+  std::string cid = psID(ev, 0);
+  EXPECT_EQ(done["task_error"],
+            "new container " + cid.substr(0, 12) + " is not ready: exited with exit code 1");
+  Events want = {evGet("1.0"),     evUp("1.0"),     evExit("up", 0),
+                 evPs("1.0", cid), evExit("ps", 0), evPsFile(active_, "# release 1.0", cid),
+                 evExit("ps", 0)};
+  for (int i = 0; i < 10; ++i) want.push_back(evInspect(cid));
+  Events restore = {evUpFile(active_, "# release 1.0"),
+                    evExit("up", 0),
+                    evPsFile(active_, "# release 1.0", cid),
+                    evExit("ps", 0),
+                    evInspect(cid),
+                    evInspect(cid),
+                    evPatch(cid)};
+  want.insert(want.end(), restore.begin(), restore.end());
+  EXPECT_EQ(ev, want);
+  EXPECT_EQ(readFile(active_), releaseContent("1.0"));
+  EXPECT_EQ(listDir(run_), std::vector<std::string>{"quorbin.yaml"});
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
+}
+
+// Each failing step ends the update with its own error, and everything of the new release is
+// taken back: the old release serves alone and no file of the new one remains.
+TEST_F(Update, AFailingStepIsUndone) {
   const std::string v = "9.9";
+  const std::string exited = R"({"Status":"exited","Running":false,"ExitCode":3})";
+  const std::string starting =
+      R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"starting"}})";
+  const std::string unhealthy =
+      R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"unhealthy"}})";
   struct Case {
     std::string name;
     std::function<void(Update&)> setup;
-    std::function<std::string(Update&)> error;
-    // The events logged, given the container ID the fake printed.
-    std::function<Events(Update&, const std::string& id)> events;
-    bool switched;  // the proxy points at the new container
-    bool parked;    // the new file waits as quorbin.yaml.tmp
+    std::function<std::string(Update&, const std::string& id)> error;
+    // The events logged, given the new and the old container ID the fake printed.
+    std::function<Events(Update&, const std::string& id, const std::string& old)> events;
+    bool routedToOld;  // the proxy was switched back: it now names the old container
+    bool parked;       // the new file stays parked (its stack could not be taken down)
   };
   const std::string ctl = FakeCompose::ctl();
+  // The steps up to the readiness checks, and the tear-down of the new stack from its download.
+  auto upTo = [&](Update& t, const std::string& id, const std::string& old) {
+    return Events{t.evGet(v),     t.evUp(v),       evExit("up", 0),
+                  t.evPs(v, id),  evExit("ps", 0), evPsFile(t.active_, "# release old", old),
+                  evExit("ps", 0)};
+  };
+  auto plus = [](Events a, const Events& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto downNew = [&](Update& t) { return Events{evDown(t.dlFile(v), v), evExit("down", 0)}; };
+  auto restoreOld = [&](Update& t, const std::string& old) {
+    return Events{evUpFile(t.active_, "# release old"),
+                  evExit("up", 0),
+                  evPsFile(t.active_, "# release old", old),
+                  evExit("ps", 0),
+                  evInspect(old),
+                  evInspect(old),
+                  evPatch(old),
+                  evUpstreams()};
+  };
   const std::vector<Case> cases = {
       {"the release server lacks the version", [](Update&) {},
-       [&](Update& t) {
+       [&](Update& t, const std::string&) {
          return "failed to download new compose file " + quote(versionURL(t.s_, v)) +
                 ": unexpected status 404 Not Found";
        },
-       [&](Update& t, const std::string&) { return Events{t.evGet(v)}; }, false, false},
+       [&](Update& t, const std::string&, const std::string&) { return Events{t.evGet(v)}; }, false,
+       false},
       {"the download file cannot be created", [](Update& t) { std::filesystem::remove_all(t.dl_); },
-       [&](Update& t) {
+       [&](Update& t, const std::string&) {
          return "failed to download new compose file " + quote(versionURL(t.s_, v)) + ": open " +
                 t.dlFile(v) + ": no such file or directory";
        },
-       [](Update&, const std::string&) { return Events{}; }, false, false},
+       [](Update&, const std::string&, const std::string&) { return Events{}; }, false, false},
       {"up fails", [&](Update&) { writeFile(ctl + "/fail-up", "no such image\n"); },
-       [&](Update& t) {
+       [&](Update& t, const std::string&) {
          return "cmd failed: docker-compose -f " + t.dlFile(v) +
                 " up -d --force-recreate --remove-orphans\nstderr: no such image\n";
        },
-       [&](Update& t, const std::string&) {
-         return Events{t.evGet(v), t.evUp(v), evExit("up", 1)};
+       [&](Update& t, const std::string& id, const std::string& old) {
+         // What `up` left is found out before anything is taken down.
+         return plus(
+             {t.evGet(v), t.evUp(v), evExit("up", 1), evPsFile(t.active_, "# release old", old),
+              evExit("ps", 0), t.evPs(v, id), evExit("ps", 0)},
+             downNew(t));
        },
        false, false},
       {"ps fails", [&](Update&) { writeFile(ctl + "/fail-ps", "ps broke"); },
-       [&](Update& t) {
+       [&](Update& t, const std::string&) {
          return "cmd failed: docker-compose -f " + t.dlFile(v) + " ps -q quorbin\nstderr: ps broke";
        },
-       [&](Update& t, const std::string& id) {
-         return Events{t.evGet(v), t.evUp(v), evExit("up", 0), t.evPs(v, id), evExit("ps", 1)};
+       [&](Update& t, const std::string& id, const std::string& old) {
+         return plus({t.evGet(v), t.evUp(v), evExit("up", 0), t.evPs(v, id), evExit("ps", 1),
+                      evPsFile(t.active_, "# release old", old), evExit("ps", 1), t.evPs(v, id),
+                      evExit("ps", 1)},
+                     downNew(t));
        },
        false, false},
       {"ps prints a short ID", [&](Update&) { writeFile(ctl + "/ps-out", "0123456789a"); },
-       [](Update&) { return std::string("unexpected container id 0123456789a"); },
-       [&](Update& t, const std::string&) {
-         return Events{t.evGet(v), t.evUp(v), evExit("up", 0), t.evPs(v, ""), evExit("ps", 0)};
+       [](Update&, const std::string&) {
+         return std::string("unexpected container id 0123456789a");
+       },
+       [&](Update& t, const std::string&, const std::string&) {
+         return plus({t.evGet(v), t.evUp(v), evExit("up", 0), t.evPs(v, ""), evExit("ps", 0),
+                      evPsFile(t.active_, "# release old", ""), evExit("ps", 0), t.evPs(v, ""),
+                      evExit("ps", 0)},
+                     downNew(t));
+       },
+       false, false},
+      {"the new container exits", [&](Update&) { writeFile(ctl + "/states", exited + "\n"); },
+       [](Update&, const std::string& id) {
+         return "new container " + id.substr(0, 12) + " is not ready: exited with exit code 3";
+       },
+       [&](Update& t, const std::string& id, const std::string& old) {
+         Events ev = upTo(t, id, old);
+         for (int i = 0; i < 10; ++i) ev.push_back(evInspect(id));
+         return plus(ev, downNew(t));
+       },
+       false, false},
+      {"the new container's health check fails",
+       [&](Update&) {
+         writeFile(ctl + "/states", starting + "\n" + starting + "\n" + unhealthy + "\n");
+       },
+       [](Update&, const std::string& id) {
+         return "new container " + id.substr(0, 12) + " is not ready: running, health unhealthy";
+       },
+       [&](Update& t, const std::string& id, const std::string& old) {
+         return plus(plus(upTo(t, id, old), {evInspect(id), evInspect(id), evInspect(id)}),
+                     downNew(t));
+       },
+       false, false},
+      {"inspect fails", [&](Update&) { writeFile(ctl + "/fail-inspect", "no such container\n"); },
+       [](Update&, const std::string& id) {
+         return "new container " + id.substr(0, 12) +
+                " is not ready: cmd failed: docker inspect --format {{json .State}} " +
+                id.substr(0, 12) + "\nstderr: no such container\n";
+       },
+       [&](Update& t, const std::string& id, const std::string& old) {
+         Events ev = upTo(t, id, old);
+         for (int i = 0; i < 10; ++i) ev.push_back(evInspect(id));
+         return plus(ev, downNew(t));
        },
        false, false},
       {"the proxy refuses", [](Update& t) { t.refuseProxy(400); },
-       [](Update&) { return std::string("caddy API error: 400 Bad Request"); },
-       [&](Update& t, const std::string& id) {
-         return Events{t.evGet(v),    t.evUp(v),       evExit("up", 0),
-                       t.evPs(v, id), evExit("ps", 0), evPatch(id)};
+       [](Update&, const std::string&) { return std::string("caddy API error: 400 Bad Request"); },
+       [&](Update& t, const std::string& id, const std::string& old) {
+         return plus(plus(upTo(t, id, old), {evInspect(id), evInspect(id), evPatch(id)}),
+                     downNew(t));
        },
        false, false},
-      {"down fails", [&](Update&) { writeFile(ctl + "/fail-down", "still in use\n"); },
-       [](Update& t) {
+      {"the old stack's tear-down fails",
+       [&](Update&) { writeFile(ctl + "/fail-once-down", "still in use\n"); },
+       [](Update& t, const std::string&) {
          return "cmd failed: docker-compose -f " + t.active_ + " down\nstderr: still in use\n";
        },
-       [&](Update& t, const std::string& id) {
-         Events ev = t.updateEvents(v, id, t.active_, "old");
-         ev.back() = evExit("down", 1);
-         return ev;
+       [&](Update& t, const std::string& id, const std::string& old) {
+         Events ev =
+             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evPatch(id), evUpstreams(),
+                                     evDown(t.active_, "old"), evExit("down", 1)});
+         return plus(plus(ev, restoreOld(t, old)), {evDown(t.parked_, v), evExit("down", 0)});
+       },
+       true, false},
+      {"the tear-down fails, and so does the clean-up's",
+       [&](Update&) { writeFile(ctl + "/fail-down", "still in use\n"); },
+       [](Update& t, const std::string&) {
+         return "cmd failed: docker-compose -f " + t.active_ +
+                " down\nstderr: still in use\n\nclean-up failed: cmd failed: docker-compose -f " +
+                t.parked_ + " down\nstderr: still in use\n";
+       },
+       [&](Update& t, const std::string& id, const std::string& old) {
+         Events ev =
+             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evPatch(id), evUpstreams(),
+                                     evDown(t.active_, "old"), evExit("down", 1)});
+         return plus(plus(ev, restoreOld(t, old)), {evDown(t.parked_, v), evExit("down", 1)});
        },
        true, true},
   };
@@ -383,14 +574,17 @@ TEST_F(Update, AFailingStepIsRecordedAndEndsTheUpdate) {
     c.setup(*this);
 
     std::string id = start(v);
-    EXPECT_EQ(finish(id), (Object{{"task_error", c.error(*this)},
-                                  {"task_status", "error"},
-                                  {"task_type", "update"}}));
+    Object done = finish(id);
     std::vector<std::string> ev = readLines(FakeCompose::events());
-    std::string cid = psID(ev, 0);
-    EXPECT_EQ(ev, c.events(*this, cid));
-    EXPECT_EQ(upstream(), c.switched ? "\"" + cid.substr(0, 12) + ":8080\"" : "\"old:8080\"");
+    std::string cid = psIDOf(ev, dlFile(v));
+    std::string old = psIDOf(ev, active_);
+    EXPECT_EQ(done, (Object{{"task_error", c.error(*this, cid)},
+                            {"task_status", "error"},
+                            {"task_type", "update"}}));
+    EXPECT_EQ(ev, c.events(*this, cid, old));
+    EXPECT_EQ(upstream(), c.routedToOld ? "\"" + old.substr(0, 12) + ":8080\"" : "\"old:8080\"");
     EXPECT_EQ(readFile(active_), releaseContent("old")) << "the active file is untouched";
+    EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "no download left";
     EXPECT_EQ(exists(parked_), c.parked);
     if (c.parked) {
       EXPECT_EQ(readFile(parked_), releaseContent(v));
@@ -399,7 +593,7 @@ TEST_F(Update, AFailingStepIsRecordedAndEndsTheUpdate) {
   }
 }
 
-TEST_F(Update, ParkingFailureLeavesTheOldStackAlone) {
+TEST_F(Update, ParkingFailureSwitchesBack) {
   // A non-empty directory in the parked file's place makes the rename fail.
   std::filesystem::create_directories(parked_ + "/in-the-way");
   publish("3");
@@ -408,9 +602,15 @@ TEST_F(Update, ParkingFailureLeavesTheOldStackAlone) {
   EXPECT_EQ(done["task_error"], "failed to park new compose file: rename " + dlFile("3") + " " +
                                     parked_ + ": is a directory");
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  EXPECT_EQ(ev, updateEvents("3", psID(ev, 0))) << "no tear-down";
+  std::string cid = psID(ev, 0), old = psID(ev, 1);
+  Events want = updateEvents("3", cid, active_, "old", old);
+  want.resize(want.size() - 3);  // no drain, no tear-down of the old stack
+  want.insert(want.end(),
+              {evPatch(old), evUpstreams(), evDown(dlFile("3"), "3"), evExit("down", 0)});
+  EXPECT_EQ(ev, want);
+  EXPECT_EQ(upstream(), "\"" + old.substr(0, 12) + ":8080\"") << "routed back";
   EXPECT_EQ(readFile(active_), releaseContent("old"));
-  EXPECT_EQ(readFile(dlFile("3")), releaseContent("3")) << "the download stays where it was";
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
 }
 
 TEST_F(Update, WithoutAnActiveFileTheNewFileBecomesActive) {
@@ -424,7 +624,7 @@ TEST_F(Update, WithoutAnActiveFileTheNewFileBecomesActive) {
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
 }
 
-TEST_F(Update, InstallFailureIsRecordedAfterTheTearDown) {
+TEST_F(Update, InstallFailureBringsTheOldStackBack) {
   // An active "file" that is a non-empty directory: the stack counts as active, but the
   // parked file cannot be renamed over it.
   std::filesystem::remove(active_);
@@ -435,11 +635,91 @@ TEST_F(Update, InstallFailureIsRecordedAfterTheTearDown) {
   EXPECT_EQ(done["task_error"], "failed to install new compose file: rename " + parked_ + " " +
                                     active_ + ": is a directory");
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  Events want = updateEvents("5", psID(ev, 0), active_, "");
-  want[6] = join({"compose", "-f", active_, "down", "=", "-"});
+  std::string cid = psID(ev, 0), old = psID(ev, 1);
+  Events want = {evGet("5"),        evUp("5"),
+                 evExit("up", 0),   evPs("5", cid),
+                 evExit("ps", 0),   evPsFile(active_, "-", old),
+                 evExit("ps", 0),   evInspect(cid),
+                 evInspect(cid),    evPatch(cid),
+                 evUpstreams(),     join({"compose", "-f", active_, "down", "=", "-"}),
+                 evExit("down", 0), evUpFile(active_, "-"),
+                 evExit("up", 0),   evPsFile(active_, "-", old),
+                 evExit("ps", 0),   evInspect(old),
+                 evInspect(old),    evPatch(old),
+                 evUpstreams(),     evDown(parked_, "5"),
+                 evExit("down", 0)};
   EXPECT_EQ(ev, want);
-  EXPECT_EQ(readFile(parked_), releaseContent("5")) << "the new file stays parked";
+  EXPECT_FALSE(exists(parked_)) << "the new file is removed";
   EXPECT_TRUE(exists(active_ + "/in-the-way"));
+}
+
+TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
+  // The proxy reports requests in flight to the old container twice, then none: the tear-down
+  // waits for that. A list that cannot be read ends the wait at once.
+  struct Case {
+    std::string name;
+    std::function<std::vector<FakeHTTP::Rep>(const std::string& old)> replies;
+    size_t polls;
+  };
+  auto entry = [](const std::string& addr, int n) {
+    return R"({"address":")" + addr + R"(","num_requests":)" + std::to_string(n) + R"(,"fails":0})";
+  };
+  const std::vector<Case> cases = {
+      {"requests in flight, then none",
+       [&](const std::string& old) {
+         std::string busy = "[" + entry("other:8080", 5) + "," + entry(old + ":8080", 2) + "]";
+         return std::vector<FakeHTTP::Rep>{
+             {200, busy}, {200, busy}, {200, "[" + entry(old + ":8080", 0) + "]"}};
+       },
+       3},
+      {"not listed",
+       [](const std::string&) {
+         return std::vector<FakeHTTP::Rep>{{200, "[]"}};
+       },
+       1},
+      {"the list is refused",
+       [&](const std::string& old) {
+         return std::vector<FakeHTTP::Rep>{{500, ""}, {200, "[" + entry(old + ":8080", 1) + "]"}};
+       },
+       1},
+      {"not the expected JSON",
+       [&](const std::string&) {
+         return std::vector<FakeHTTP::Rep>{{200, "<html>"}};
+       },
+       1},
+      {"never drains: bounded by the limit",
+       [&](const std::string& old) {
+         return std::vector<FakeHTTP::Rep>{{200, "[" + entry(old + ":8080", 1) + "]"}};
+       },
+       0},
+  };
+  const std::string oldContent = releaseContent("old");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCompose::reset();
+    writeFile(active_, oldContent);
+    publish("6");
+    // The old container is what the fake prints for the active file.
+    Result<std::string> oldID = findContainerID(s_, Context::background(), active_, "quorbin");
+    ASSERT_TRUE(oldID) << oldID.error().text();
+    FakeCompose::reset();
+    answerUpstreams(c.replies(*oldID));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(finish(start("6"))["task_status"], "success");
+    auto took = std::chrono::steady_clock::now() - t0;
+    std::vector<std::string> ev = readLines(FakeCompose::events());
+    size_t polls = std::count(ev.begin(), ev.end(), evUpstreams());
+    if (c.polls) {
+      EXPECT_EQ(polls, c.polls);
+    } else {
+      // 2 s at one poll every 5 ms: a few hundred polls, then the tear-down anyway.
+      EXPECT_GT(polls, 10u);
+      EXPECT_GE(took, s_.cfg.drainLimit);
+    }
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[ev.size() - 2], evDown(active_, "old")) << "the tear-down comes after the wait";
+    answerUpstreams({});
+  }
 }
 
 TEST_F(Update, QueuedUpdatesWaitTheirTurnInOrder) {
@@ -457,14 +737,14 @@ TEST_F(Update, QueuedUpdatesWaitTheirTurnInOrder) {
 
   for (const std::string& id : {a, b, c}) EXPECT_EQ(finish(id)["task_status"], "success");
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  Events want = updateEvents("a", psID(ev, 0), active_, "old");
-  for (const Events& more : {updateEvents("b", psID(ev, 1), active_, "a"),
-                             updateEvents("c", psID(ev, 2), active_, "b")}) {
+  Events want = updateEvents("a", psID(ev, 0), active_, "old", psID(ev, 1));
+  for (const Events& more : {updateEvents("b", psID(ev, 2), active_, "a", psID(ev, 3)),
+                             updateEvents("c", psID(ev, 4), active_, "b", psID(ev, 5))}) {
     want.insert(want.end(), more.begin(), more.end());
   }
   EXPECT_EQ(ev, want);
   EXPECT_EQ(readFile(active_), releaseContent("c"));
-  EXPECT_EQ(upstream(), "\"" + psID(ev, 2).substr(0, 12) + ":8080\"");
+  EXPECT_EQ(upstream(), "\"" + psID(ev, 4).substr(0, 12) + ":8080\"");
 }
 
 TEST_F(Update, RefusedVersionsCreateNoTask) {
@@ -480,7 +760,8 @@ TEST_F(Update, RefusedVersionsCreateNoTask) {
 }
 
 TEST_F(Update, OddVersionsNameOneFileAndOneSegment) {
-  // "up" fails, so the download stays in place to be looked at.
+  // "up" fails, so the update ends there; the fake logs the first line of each file it is
+  // given, which shows what the download held.
   writeFile(FakeCompose::ctl() + "/fail-up", "stop here\n");
   const std::string prefix = std::string(kReleasePath) + "/";
   for (std::string v :
@@ -494,10 +775,13 @@ TEST_F(Update, OddVersionsNameOneFileAndOneSegment) {
     publish(v);
     Object done = finish(start(v));
     EXPECT_EQ(done["task_status"], "error");
-    EXPECT_EQ(listDir(dl_), std::vector<std::string>{"quorbin-" + v + ".yaml"});
-    EXPECT_EQ(readFile(dlFile(v)), releaseContent(v)) << "the release server found the version";
     std::vector<std::string> ev = readLines(FakeCompose::events());
-    ASSERT_EQ(ev.size(), 3u);
+    ASSERT_GE(ev.size(), 3u);
+    std::vector<std::string> up = fields(ev[1]);
+    ASSERT_EQ(up.size(), 9u);
+    EXPECT_EQ(up[2], dl_ + "/quorbin-" + v + ".yaml") << "one file in the download directory";
+    EXPECT_EQ(up[8], "# release " + v) << "the release server found the version";
+    EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "and the failed update removed it";
     std::string target = fields(ev[0])[1];
     ASSERT_TRUE(target.starts_with(prefix)) << target;
     ASSERT_TRUE(target.ends_with("/quorbin.yaml")) << target;
@@ -678,14 +962,14 @@ TEST_F(UpdateOverHTTP, SimultaneousUpdatesRunOneAfterAnother) {
   // Whatever order they were accepted in, the log is three whole updates one after another,
   // each taking down the stack of the one before.
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  ASSERT_EQ(ev.size(), 3 * 8u);
+  ASSERT_EQ(ev.size(), 3 * 13u);
   Events want;
   std::string previous = "old";
   std::set<std::string> seen;
   for (size_t k = 0; k < 3; ++k) {
-    std::string v = fields(ev[8 * k + 1]).back().substr(std::string("# release ").size());
+    std::string v = fields(ev[13 * k + 1]).back().substr(std::string("# release ").size());
     seen.insert(v);
-    Events one = updateEvents(v, psID(ev, k), active_, previous);
+    Events one = updateEvents(v, psID(ev, 2 * k), active_, previous, psID(ev, 2 * k + 1));
     want.insert(want.end(), one.begin(), one.end());
     previous = v;
   }
