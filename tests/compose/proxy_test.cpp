@@ -131,7 +131,7 @@ class RealCaddy : public ::testing::Test {
  protected:
   RealCaddy() {
     adminPort_ = testing::unusedPort();
-    int httpPort = testing::unusedPort();
+    httpPort_ = testing::unusedPort();
     testing::writeFile(dir_ / "caddy.json", R"({"admin": {"listen": "127.0.0.1:)" +
                                                 std::to_string(adminPort_) +
                                                 R"(", "config": {"persist": false}},
@@ -139,7 +139,7 @@ class RealCaddy : public ::testing::Test {
   "storage": {"module": "file_system", "root": ")" +
                                                 (dir_ / "storage") + R"("},
   "apps": {"http": {"servers": {"srv0": {
-    "listen": ["127.0.0.1:)" + std::to_string(httpPort) +
+    "listen": ["127.0.0.1:)" + std::to_string(httpPort_) +
                                                 R"("],
     "automatic_https": {"disable": true},
     "routes": [
@@ -172,6 +172,7 @@ class RealCaddy : public ::testing::Test {
       "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
   TempDir dir_;
   int adminPort_ = 0;
+  int httpPort_ = 0;
   std::optional<testing::ServerProcess> caddy_;
 };
 
@@ -192,6 +193,72 @@ TEST_F(RealCaddy, RefusedPatchLeavesTheDialValue) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("caddy API error: ")) << st.error().text();
   EXPECT_EQ(testing::httpGet(adminURL(kDial)).second, "\"old0000000:8080\"\n");
+}
+
+// A request held by a slow upstream is counted by the proxy while it runs, and the drain waits
+// for its reply.
+TEST_F(RealCaddy, InFlightRequestsAreCountedAndDrained) {
+  testing::ServerProcess slow({"/usr/bin/python3", testing::serverScript("slow_server.py"), "2"});
+  const std::string upstream = "127.0.0.1:" + std::to_string(slow.port());
+  ASSERT_TRUE(updateCaddyRouting(srv(), "127.0.0.1", std::to_string(slow.port())));
+
+  config c;
+  c.caddyDialURL = adminURL(kDial);
+  c.HealthWait = 20ms;
+  server s(c);
+  Result<std::optional<int64_t>> idle = upstreamRequests(s, upstream);
+  ASSERT_TRUE(idle) << idle.error().text();
+  EXPECT_TRUE(!*idle || **idle == 0);
+
+  std::atomic<bool> answered{false};
+  std::pair<long, std::string> reply;
+  std::thread client([&] {
+    reply = testing::httpGet("http://127.0.0.1:" + std::to_string(httpPort_) + "/");
+    answered = true;
+  });
+  std::optional<int64_t> seen;
+  for (int i = 0; i < 100 && !seen.value_or(0); ++i) {
+    std::this_thread::sleep_for(10ms);
+    Result<std::optional<int64_t>> n = upstreamRequests(s, upstream);
+    ASSERT_TRUE(n) << n.error().text();
+    seen = *n;
+  }
+  EXPECT_EQ(seen, 1) << "the request in flight is listed";
+  EXPECT_FALSE(answered);
+  drainUpstream(s, upstream);
+  EXPECT_TRUE(answered) << "the drain returned before the reply";
+  client.join();
+  EXPECT_EQ(reply, std::make_pair(200L, std::string("slow")));
+  Result<std::optional<int64_t>> after = upstreamRequests(s, upstream);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_TRUE(!*after || **after == 0);
+}
+
+TEST(AdminOrigin, IsTheSchemeAndAuthorityOfTheDialURL) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:2019/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial",
+       "http://127.0.0.1:2019"},
+      {"http://[::1]:2019/config/x", "http://[::1]:2019"},
+      {"http://localhost", "http://localhost"},
+  };
+  for (const auto& [url, origin] : cases) {
+    config c;
+    c.caddyDialURL = url;
+    EXPECT_EQ(adminOrigin(server(c)), origin) << url;
+  }
+}
+
+TEST_F(ProxyRouting, UnreadableUpstreamListsFail) {
+  // The stand-in answers a GET with 502, which is not a list.
+  Result<std::optional<int64_t>> n = upstreamRequests(srvFor("/config/x"), "a:1");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "caddy API error: 502 No Upstream Here");
+  config c;
+  c.caddyDialURL = "http://127.0.0.1:" + std::to_string(testing::unusedPort()) + "/config/x";
+  Result<std::optional<int64_t>> refused = upstreamRequests(server(c), "a:1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("Couldn't connect to server"))
+      << refused.error().text();
 }
 
 }  // namespace
