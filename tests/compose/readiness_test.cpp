@@ -82,7 +82,7 @@ class Readiness : public ::testing::Test {
     config c;
     c.CmdTimeout = cmdTimeout;
     c.HealthWait = 2ms;
-    c.HealthRetries = 10;
+    c.HealthRetries = retries;
     server s(c);
     return waitContainerReady(s, Context::background(), "abcdef123456");
   }
@@ -165,15 +165,17 @@ TEST_F(Readiness, DecidesFromTheStatesSeen) {
 }
 
 TEST_F(Readiness, AHealthCheckThatNeverEndsIsBoundedByTheCommandLimit) {
+  // One retry would end the wait for a container without a check at the first poll.
   auto t0 = std::chrono::steady_clock::now();
-  Status st = wait({health("starting")}, 300ms);
+  Status st = wait({health("starting")}, 1s, 1);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with(
       "new container abcdef123456 is not ready: running, health starting after "))
       << st.error().text();
-  EXPECT_GT(calls(), 10u) << "more polls than the retries of a container without a check";
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(calls(), 2u) << "the retries do not bound a health check";
+  EXPECT_GE(took, 1s - 50ms);
+  EXPECT_LT(took, 10s);
 }
 
 }  // namespace
