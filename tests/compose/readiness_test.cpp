@@ -74,7 +74,8 @@ class Readiness : public ::testing::Test {
                              "printf '%s\\n' \"$line\"\n");
   }
 
-  Status wait(const std::vector<std::string>& states, std::chrono::nanoseconds cmdTimeout = 20s) {
+  Status wait(const std::vector<std::string>& states, std::chrono::nanoseconds cmdTimeout = 20s,
+              int64_t retries = 10) {
     std::string all;
     for (const std::string& s : states) all += s + "\n";
     testing::writeFile(dir_ / "states", all);
