@@ -378,7 +378,7 @@ TEST_F(BootstrapTest, WhatAnInterruptedUpdateLeftIsTakenDownFirst) {
                                    down(dl("quorbin-broken.yaml"), "name: quorbin-broken"),
                                    "log: Taking down the stack of \"" + dl("quorbin-broken.yaml") +
                                        "\" failed: cmd failed: docker-compose -f " +
-                                       dl("quorbin-broken.yaml") + " down\nstderr: still in use\n",
+                                       dl("quorbin-broken.yaml") + " down\nstderr: still in use",
                                    foundActive("proxy"),
                                    up("proxy", "name: proxy-active"),
                                    foundActive("database"),
