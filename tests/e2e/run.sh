@@ -9,6 +9,8 @@
 #   1 fresh host          2 update under traffic      3 update to a missing version
 #   4 restart             5 support access            7 two updates at once
 #   8 the command-line client (belvanectl, found at BINARY/../../ctl/belvanectl)
+#   9 update to the active release      10 updates to broken releases (exits; unhealthy)
+#   11 a slow request across the switch
 #   6 SIGKILL during an update, then a restart (twice: new stack started; proxy switched)
 # Prints a table of what each case measured and a last line "N passed, M failed"; exits
 # non-zero when any case fails. The host's state directory (BELVANE_E2E_DIR, default
@@ -369,21 +371,12 @@ case_missing_version() {
   expect "failed requests" "$(traffic failures)" 0
   expect "every answer from the serving version" "$(traffic order | sed 's/ (.*//')" "quorbin $serving"
   expect "active files unchanged" "$(dir_sums "$RUN_DIR")" "$run_before"
-  local dl_after note=""
-  dl_after=$(dir_sums "$DL_DIR")
-  if [ "$dl_after" != "$dl_before" ]; then
-    expect "download directory changed only by the failed download" \
-      "$(echo "$dl_after" | grep -v " quorbin-$missing.yaml\$")" "$dl_before"
-    note="; left $DL_DIR/quorbin-$missing.yaml"
-    log "  note: $DL_DIR/quorbin-$missing.yaml was left ($(hx stat -c %s "$DL_DIR/quorbin-$missing.yaml" 2>/dev/null) bytes)"
-  else
-    pass "download directory unchanged"
-  fi
+  expect "download directory unchanged (the failed download is removed)" "$(dir_sums "$DL_DIR")" "$dl_before"
   check "no parked file" bash -c "! $SB exec test -e $RUN_DIR/quorbin.yaml.tmp"
   expect "application containers unchanged" "$(app_containers)" "$ids_before"
   expect "proxy routing unchanged" "$(proxy_dial)" "$dial_before"
   [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
-  end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s$note"
+  end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s"
 }
 
 case_restart() {
@@ -665,11 +658,105 @@ case_kill_during_update() {
   id=$(hdocker ps --filter label=com.docker.compose.service=quorbin \
     --filter "ancestor=belvane-sandbox/quorbin:$version" --format '{{.ID}}' | head -n 1)
   expect "proxy routed to the active release's container" "$(proxy_dial)" "$id:8080"
-  log "  serving $version; left over: containers [$(app_container_report)]," \
-    "download: $(hexists "$DL_DIR/quorbin-$to.yaml" && echo yes || echo no)," \
-    "parked: $(hexists "$RUN_DIR/quorbin.yaml.tmp" && echo yes || echo no)"
+  log "  serving $version; containers [$(app_container_report)]"
+  expect "one application container, the active release's" "$(app_containers)" "$id"
+  check "no download file of the interrupted update" bash -c "! $SB exec test -e $DL_DIR/quorbin-$to.yaml"
+  check "no parked file" bash -c "! $SB exec test -e $RUN_DIR/quorbin.yaml.tmp"
+  check "the start-up said what it cleaned up" grep -q "of an interrupted update" "$STATE/logs/service.log"
   end_case 10 0 "serving $version after restart ($at)"
   SERVING=$version
+}
+
+# An update to the release that already serves: both files name one compose project, so the
+# new stack must not be taken down as the "old" one.
+case_same_version() {
+  local serving=$1
+  begin_case "9 update $serving -> $serving (the active release again)"
+  local before
+  before=$(app_containers "$serving")
+  traffic_start same
+  post_update "$serving"
+  if [ -n "$TASK_ID" ]; then
+    follow_task "$TASK_ID"
+    expect "task ends in success" "$TASK_STATUS" success
+    [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
+  fi
+  sleep 1
+  if ! traffic_stop; then abort "traffic summary written"; fi
+  report_traffic
+  log "  failed requests through the proxy during the restart: $(traffic failures)"
+  local id
+  id=$(app_containers "$serving")
+  expect "one application container" "$(app_containers | grep -c .)" 1
+  check "the container was recreated" test "$id" != "$before"
+  expect "proxy routed to it" "$(proxy_dial)" "$id:8080"
+  expect "application answers" "$(app_answer)" "quorbin $serving"
+  check "active file holds release $serving" same_as_release "$RUN_DIR/quorbin.yaml" "$serving/quorbin.yaml"
+  check "no download file left" bash -c "! $SB exec test -e $DL_DIR/quorbin-$serving.yaml"
+  [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
+  end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s (failures reported, aim 0)"
+}
+
+# A release whose container never gets ready is never routed to, and nothing of it stays.
+case_broken_release() {
+  local serving=$1 broken=$2 label=$3
+  begin_case "$label update to broken $broken"
+  local run_before dl_before ids_before dial_before
+  run_before=$(dir_sums "$RUN_DIR")
+  dl_before=$(dir_sums "$DL_DIR")
+  ids_before=$(app_containers)
+  dial_before=$(proxy_dial)
+  traffic_start broken
+  post_update "$broken"
+  if [ -n "$TASK_ID" ]; then
+    follow_task "$TASK_ID"
+    expect "task ends in error" "$TASK_STATUS" error
+    check "the error says the new container is not ready" contains "$TASK_ERROR" " is not ready: "
+    log "  task_error: $(printf '%s' "$TASK_ERROR" | tr '\n' '|')"
+  fi
+  if ! traffic_stop; then abort "traffic summary written"; fi
+  report_traffic
+  expect "failed requests" "$(traffic failures)" 0
+  expect "every answer from the serving version" "$(traffic order | sed 's/ (.*//')" "quorbin $serving"
+  expect "active files unchanged" "$(dir_sums "$RUN_DIR")" "$run_before"
+  expect "download directory unchanged" "$(dir_sums "$DL_DIR")" "$dl_before"
+  expect "no container of the broken release" "$(app_containers "$broken")" ""
+  expect "application containers unchanged" "$(app_containers)" "$ids_before"
+  expect "proxy routing unchanged" "$(proxy_dial)" "$dial_before"
+  [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
+  end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s"
+}
+
+# A slow request running on the old release when the proxy switches completes there.
+case_slow_request() {
+  local from=$1 to=$2
+  begin_case "11 slow request across the switch ($from -> $to)"
+  local old_dial out=$WORK/slow.out
+  old_dial=$(proxy_dial)
+  rm -f "$out"
+  hx curl -s -m 60 -o "$out" -w '%{http_code}' "http://127.0.0.1:80/cgi-bin/slow?12" >"$WORK/slow.code" 2>/dev/null &
+  local slow_pid=$!
+  sleep 1
+  post_update "$to"
+  local deadline=$((SECONDS + 60)) in_flight=""
+  while [ $SECONDS -lt $deadline ]; do
+    if [ "$(proxy_dial)" != "$old_dial" ]; then
+      kill -0 "$slow_pid" 2>/dev/null && in_flight=1
+      break
+    fi
+    sleep 0.1
+  done
+  check "the slow request was still in flight when the proxy switched" test -n "$in_flight"
+  [ -n "$TASK_ID" ] && follow_task "$TASK_ID"
+  expect "task ends in success" "$TASK_STATUS" success
+  wait "$slow_pid"
+  expect "the slow request completed on the old release" "$(cat "$WORK/slow.code") $(cat "$out")" \
+    "200 quorbin $from slow"
+  expect "application answers with the new version" "$(app_answer)" "quorbin $to"
+  expect "only the new version's containers remain" "$(app_containers)" "$(app_containers "$to")"
+  [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
+  SERVING=$to
+  end_case 1 0 "task $TASK_SECONDS s"
 }
 
 # A release version other than the one given.
@@ -717,6 +804,10 @@ main() {
   SERVING=1.2.0
   case_overlapping_updates 1.3.0 1.0.0
   case_client "$(other_version "$SERVING")" "$(other_version "$(other_version "$SERVING")")"
+  case_same_version "$SERVING"
+  case_broken_release "$SERVING" 2.0.0-exits 10a
+  case_broken_release "$SERVING" 2.1.0-unhealthy 10b
+  case_slow_request "$SERVING" "$(other_version "$SERVING")"
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" switched 6b
   finish
