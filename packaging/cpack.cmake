@@ -30,7 +30,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Shared-library dependencies come from dpkg-shlibdeps; the programs it drives from here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "docker.io | docker-ce, docker-compose")
+# The engine, the `docker` command the readiness check runs (docker-ce ships it apart), compose.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "docker.io | docker-ce, docker.io | docker-ce-cli, docker-compose")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm

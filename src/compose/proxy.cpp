@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "compose/transfer.hpp"
@@ -56,18 +57,27 @@ Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_vie
   return std::optional<int64_t>();
 }
 
-void drainUpstream(const server& s, std::string_view address) {
+void drainUpstream(const server& s, std::string_view address,
+                   std::optional<int64_t> inFlightAtSwitch) {
   const auto deadline = std::chrono::steady_clock::now() + s.cfg.drainLimit;
+  const std::string addr(address);
   for (;;) {
     Result<std::optional<int64_t>> n = upstreamRequests(s, address);
     if (!n) {
-      serviceLog("Not waiting for requests to " + std::string(address) + ": " + n.error().text());
+      serviceLog("Not waiting for requests to " + addr + ": " + n.error().text());
       return;
     }
-    if (!*n || **n <= 0) return;
+    if (!*n) {
+      if (inFlightAtSwitch.value_or(0) <= 0) return;
+      serviceLog("The proxy no longer lists " + addr + "; giving the " +
+                 std::to_string(*inFlightAtSwitch) + " requests in flight at the switch " +
+                 formatDuration(s.cfg.drainLimit) + " to finish");
+      std::this_thread::sleep_until(deadline);
+      return;
+    }
+    if (**n <= 0) return;
     if (std::chrono::steady_clock::now() + s.cfg.HealthWait > deadline) {
-      serviceLog("Gave up waiting for " + std::to_string(**n) + " requests to " +
-                 std::string(address));
+      serviceLog("Gave up waiting for " + std::to_string(**n) + " requests to " + addr);
       return;
     }
     std::this_thread::sleep_for(s.cfg.HealthWait);

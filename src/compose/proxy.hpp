@@ -26,7 +26,12 @@ std::string adminOrigin(const server& s);
 Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_view address);
 
 // Waits, polling every HealthWait for at most drainLimit, until the proxy has no request in
-// flight to `address`. Never fails: a list that cannot be read ends the wait with a log line.
-void drainUpstream(const server& s, std::string_view address);
+// flight to `address`, the upstream it was switched away from. `inFlightAtSwitch` is the count
+// the proxy gave just before the switch, if it could be read. A proxy that forgets a replaced
+// upstream at the switch (Caddy does) can no longer say when those requests end: then, if any
+// were in flight, the whole limit is given to them. Never fails: a list that cannot be read
+// ends the wait with a log line.
+void drainUpstream(const server& s, std::string_view address,
+                   std::optional<int64_t> inFlightAtSwitch);
 
 }  // namespace belvane

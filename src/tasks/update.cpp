@@ -124,7 +124,9 @@ Error undo(server& s, const std::string& version, const Rollout& ro, Error err) 
   }
   bool keepFile = false;
   if (!shared) {
-    if (ro.switched && !newID.empty()) drainUpstream(s, newID + ":" + std::string(upstreamPort));
+    if (ro.switched && !newID.empty()) {
+      drainUpstream(s, newID + ":" + std::string(upstreamPort), std::nullopt);
+    }
     if (Status st = composeDown(s, bg, ro.newFile); !st) {
       note(st.error());
       // The next start-up takes the stack down from this file.
@@ -174,6 +176,12 @@ void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& v
   const bool shared = !ro.oldID->empty() && *ro.oldID == ro.newID;
 
   if (Status st = waitContainerReady(s_, bg, ro.newID); !st) return failed(st.error());
+  const std::string oldUpstream = *ro.oldID + ":" + std::string(upstreamPort);
+  // The last moment the proxy reports the old upstream's requests: it forgets them at the switch.
+  std::optional<int64_t> inFlight;
+  if (!shared && !ro.oldID->empty()) {
+    if (auto n = upstreamRequests(s_, oldUpstream)) inFlight = n->value_or(0);
+  }
   if (Status st = updateCaddyRouting(s_, ro.newID, upstreamPort); !st) return failed(st.error());
   ro.switched = true;
 
@@ -189,7 +197,7 @@ void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& v
     target = joinPath({s_.cfg.RunDirectory, std::string(kStack) + ".yaml"});
   } else if (!shared) {
     // Requests already on their way to the old release finish there.
-    if (!ro.oldID->empty()) drainUpstream(s_, *ro.oldID + ":" + std::string(upstreamPort));
+    if (!ro.oldID->empty()) drainUpstream(s_, oldUpstream, inFlight);
     ro.oldTouched = true;
     if (Status st = composeDown(s_, bg, ro.active); !st) return failed(st.error());
   }

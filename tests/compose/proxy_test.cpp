@@ -225,13 +225,53 @@ TEST_F(RealCaddy, InFlightRequestsAreCountedAndDrained) {
   }
   EXPECT_EQ(seen, 1) << "the request in flight is listed";
   EXPECT_FALSE(answered);
-  drainUpstream(s, upstream);
+  drainUpstream(s, upstream, std::nullopt);
   EXPECT_TRUE(answered) << "the drain returned before the reply";
   client.join();
   EXPECT_EQ(reply, std::make_pair(200L, std::string("slow")));
   Result<std::optional<int64_t>> after = upstreamRequests(s, upstream);
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_TRUE(!*after || **after == 0);
+}
+
+// Switched away from while a request runs there, the proxy stops listing the old upstream at
+// once, though the request goes on: the drain then gives it the whole limit.
+TEST_F(RealCaddy, AReplacedUpstreamIsForgottenAtTheSwitch) {
+  testing::ServerProcess slow({"/usr/bin/python3", testing::serverScript("slow_server.py"), "1.5"});
+  const std::string upstream = "127.0.0.1:" + std::to_string(slow.port());
+  ASSERT_TRUE(updateCaddyRouting(srv(), "127.0.0.1", std::to_string(slow.port())));
+  config c;
+  c.caddyDialURL = adminURL(kDial);
+  c.HealthWait = 20ms;
+  c.drainLimit = 3s;
+  server s(c);
+
+  std::atomic<bool> answered{false};
+  std::pair<long, std::string> reply;
+  std::thread client([&] {
+    reply = testing::httpGet("http://127.0.0.1:" + std::to_string(httpPort_) + "/");
+    answered = true;
+  });
+  std::optional<int64_t> atSwitch;
+  for (int i = 0; i < 100 && !atSwitch.value_or(0); ++i) {
+    std::this_thread::sleep_for(10ms);
+    Result<std::optional<int64_t>> n = upstreamRequests(s, upstream);
+    ASSERT_TRUE(n) << n.error().text();
+    atSwitch = *n;
+  }
+  ASSERT_EQ(atSwitch, 1);
+  ASSERT_TRUE(updateCaddyRouting(s, "127.0.0.1", std::to_string(testing::unusedPort())));
+  Result<std::optional<int64_t>> gone = upstreamRequests(s, upstream);
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(*gone, std::nullopt) << "the proxy no longer lists the old upstream";
+  EXPECT_FALSE(answered) << "while its request still runs";
+
+  auto t0 = std::chrono::steady_clock::now();
+  drainUpstream(s, upstream, atSwitch);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s - 100ms);
+  EXPECT_TRUE(answered);
+  client.join();
+  EXPECT_EQ(reply, std::make_pair(200L, std::string("slow"))) << "the request was not cut";
 }
 
 TEST(AdminOrigin, IsTheSchemeAndAuthorityOfTheDialURL) {

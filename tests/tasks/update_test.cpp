@@ -264,7 +264,10 @@ class Update : public ::testing::Test {
     if (!oldFile.empty()) {
       ev.insert(ev.end(), {evPsFile(oldFile, "# release " + oldVersion, oldID), evExit("ps", 0)});
     }
-    ev.insert(ev.end(), {evInspect(id), evInspect(id), evPatch(id)});
+    ev.insert(ev.end(), {evInspect(id), evInspect(id)});
+    // The old upstream's requests are read just before the switch and waited for after it.
+    if (!oldFile.empty()) ev.push_back(evUpstreams());
+    ev.push_back(evPatch(id));
     if (!oldFile.empty()) {
       ev.insert(ev.end(), {evUpstreams(), evDown(oldFile, oldVersion), evExit("down", 0)});
     }
@@ -526,8 +529,9 @@ TEST_F(Update, AFailingStepIsUndone) {
       {"the proxy refuses", [](Update& t) { t.refuseProxy(400); },
        [](Update&, const std::string&) { return std::string("caddy API error: 400 Bad Request"); },
        [&](Update& t, const std::string& id, const std::string& old) {
-         return plus(plus(upTo(t, id, old), {evInspect(id), evInspect(id), evPatch(id)}),
-                     downNew(t));
+         return plus(
+             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evUpstreams(), evPatch(id)}),
+             downNew(t));
        },
        false, false},
       {"the old stack's tear-down fails",
@@ -537,8 +541,8 @@ TEST_F(Update, AFailingStepIsUndone) {
        },
        [&](Update& t, const std::string& id, const std::string& old) {
          Events ev =
-             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evPatch(id), evUpstreams(),
-                                     evDown(t.active_, "old"), evExit("down", 1)});
+             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evUpstreams(), evPatch(id),
+                                     evUpstreams(), evDown(t.active_, "old"), evExit("down", 1)});
          return plus(plus(ev, restoreOld(t, old)), {evDown(t.parked_, v), evExit("down", 0)});
        },
        true, false},
@@ -551,8 +555,8 @@ TEST_F(Update, AFailingStepIsUndone) {
        },
        [&](Update& t, const std::string& id, const std::string& old) {
          Events ev =
-             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evPatch(id), evUpstreams(),
-                                     evDown(t.active_, "old"), evExit("down", 1)});
+             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evUpstreams(), evPatch(id),
+                                     evUpstreams(), evDown(t.active_, "old"), evExit("down", 1)});
          return plus(plus(ev, restoreOld(t, old)), {evDown(t.parked_, v), evExit("down", 1)});
        },
        true, true},
@@ -636,17 +640,29 @@ TEST_F(Update, InstallFailureBringsTheOldStackBack) {
                                     active_ + ": is a directory");
   std::vector<std::string> ev = readLines(FakeCompose::events());
   std::string cid = psID(ev, 0), old = psID(ev, 1);
-  Events want = {evGet("5"),        evUp("5"),
-                 evExit("up", 0),   evPs("5", cid),
-                 evExit("ps", 0),   evPsFile(active_, "-", old),
-                 evExit("ps", 0),   evInspect(cid),
-                 evInspect(cid),    evPatch(cid),
-                 evUpstreams(),     join({"compose", "-f", active_, "down", "=", "-"}),
-                 evExit("down", 0), evUpFile(active_, "-"),
-                 evExit("up", 0),   evPsFile(active_, "-", old),
-                 evExit("ps", 0),   evInspect(old),
-                 evInspect(old),    evPatch(old),
-                 evUpstreams(),     evDown(parked_, "5"),
+  Events want = {evGet("5"),
+                 evUp("5"),
+                 evExit("up", 0),
+                 evPs("5", cid),
+                 evExit("ps", 0),
+                 evPsFile(active_, "-", old),
+                 evExit("ps", 0),
+                 evInspect(cid),
+                 evInspect(cid),
+                 evUpstreams(),
+                 evPatch(cid),
+                 evUpstreams(),
+                 join({"compose", "-f", active_, "down", "=", "-"}),
+                 evExit("down", 0),
+                 evUpFile(active_, "-"),
+                 evExit("up", 0),
+                 evPsFile(active_, "-", old),
+                 evExit("ps", 0),
+                 evInspect(old),
+                 evInspect(old),
+                 evPatch(old),
+                 evUpstreams(),
+                 evDown(parked_, "5"),
                  evExit("down", 0)};
   EXPECT_EQ(ev, want);
   EXPECT_FALSE(exists(parked_)) << "the new file is removed";
@@ -654,44 +670,48 @@ TEST_F(Update, InstallFailureBringsTheOldStackBack) {
 }
 
 TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
-  // The proxy reports requests in flight to the old container twice, then none: the tear-down
-  // waits for that. A list that cannot be read ends the wait at once.
+  // The first answer is the proxy's count just before the switch, the rest come after it.
   struct Case {
     std::string name;
     std::function<std::vector<FakeHTTP::Rep>(const std::string& old)> replies;
-    size_t polls;
+    size_t lists;     // how often the list was read
+    bool waitsLimit;  // the tear-down came only after drainLimit
   };
   auto entry = [](const std::string& addr, int n) {
     return R"({"address":")" + addr + R"(","num_requests":)" + std::to_string(n) + R"(,"fails":0})";
   };
+  auto list = [&](const std::string& old, int n) {
+    return FakeHTTP::Rep{200, "[" + entry("other:8080", 5) + "," + entry(old + ":8080", n) + "]"};
+  };
+  const FakeHTTP::Rep none{200, "[]"};
   const std::vector<Case> cases = {
-      {"requests in flight, then none",
+      {"still listed: requests in flight, then none",
        [&](const std::string& old) {
-         std::string busy = "[" + entry("other:8080", 5) + "," + entry(old + ":8080", 2) + "]";
-         return std::vector<FakeHTTP::Rep>{
-             {200, busy}, {200, busy}, {200, "[" + entry(old + ":8080", 0) + "]"}};
+         return std::vector<FakeHTTP::Rep>{list(old, 2), list(old, 2), list(old, 1), list(old, 0)};
        },
-       3},
-      {"not listed",
-       [](const std::string&) {
-         return std::vector<FakeHTTP::Rep>{{200, "[]"}};
+       4, false},
+      {"nothing in flight at the switch",
+       [&](const std::string& old) {
+         return std::vector<FakeHTTP::Rep>{list(old, 0), none};
        },
-       1},
+       2, false},
+      {"forgotten at the switch with requests in flight: the whole limit",
+       [&](const std::string& old) {
+         return std::vector<FakeHTTP::Rep>{list(old, 1), none};
+       },
+       2, true},
       {"the list is refused",
        [&](const std::string& old) {
-         return std::vector<FakeHTTP::Rep>{{500, ""}, {200, "[" + entry(old + ":8080", 1) + "]"}};
+         return std::vector<FakeHTTP::Rep>{{500, ""}, {500, ""}, list(old, 1)};
        },
-       1},
+       2, false},
       {"not the expected JSON",
        [&](const std::string&) {
          return std::vector<FakeHTTP::Rep>{{200, "<html>"}};
        },
-       1},
+       2, false},
       {"never drains: bounded by the limit",
-       [&](const std::string& old) {
-         return std::vector<FakeHTTP::Rep>{{200, "[" + entry(old + ":8080", 1) + "]"}};
-       },
-       0},
+       [&](const std::string& old) { return std::vector<FakeHTTP::Rep>{list(old, 1)}; }, 0, true},
   };
   const std::string oldContent = releaseContent("old");
   for (const Case& c : cases) {
@@ -708,16 +728,21 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
     EXPECT_EQ(finish(start("6"))["task_status"], "success");
     auto took = std::chrono::steady_clock::now() - t0;
     std::vector<std::string> ev = readLines(FakeCompose::events());
-    size_t polls = std::count(ev.begin(), ev.end(), evUpstreams());
-    if (c.polls) {
-      EXPECT_EQ(polls, c.polls);
+    size_t lists = std::count(ev.begin(), ev.end(), evUpstreams());
+    if (c.lists) {
+      EXPECT_EQ(lists, c.lists);
     } else {
-      // 2 s at one poll every 5 ms: a few hundred polls, then the tear-down anyway.
-      EXPECT_GT(polls, 10u);
+      // Polled every 5 ms for 2 s: many times, then the tear-down anyway.
+      EXPECT_GT(lists, 10u);
+    }
+    if (c.waitsLimit) {
       EXPECT_GE(took, s_.cfg.drainLimit);
     }
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev[ev.size() - 2], evDown(active_, "old")) << "the tear-down comes after the wait";
+    auto patch = std::find(ev.begin(), ev.end(), evPatch(psID(ev, 0)));
+    ASSERT_NE(patch, ev.end());
+    EXPECT_EQ(*(patch - 1), evUpstreams()) << "the count just before the switch";
     answerUpstreams({});
   }
 }
@@ -962,12 +987,12 @@ TEST_F(UpdateOverHTTP, SimultaneousUpdatesRunOneAfterAnother) {
   // Whatever order they were accepted in, the log is three whole updates one after another,
   // each taking down the stack of the one before.
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  ASSERT_EQ(ev.size(), 3 * 13u);
+  ASSERT_EQ(ev.size(), 3 * 14u);
   Events want;
   std::string previous = "old";
   std::set<std::string> seen;
   for (size_t k = 0; k < 3; ++k) {
-    std::string v = fields(ev[13 * k + 1]).back().substr(std::string("# release ").size());
+    std::string v = fields(ev[14 * k + 1]).back().substr(std::string("# release ").size());
     seen.insert(v);
     Events one = updateEvents(v, psID(ev, 2 * k), active_, previous, psID(ev, 2 * k + 1));
     want.insert(want.end(), one.begin(), one.end());
