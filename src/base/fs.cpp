@@ -63,6 +63,21 @@ Status File::copyFrom(File& src) {
   }
 }
 
+Result<std::string> File::readAll(size_t limit) {
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::sys("read", path_, errno));
+    }
+    if (r == 0) return out;
+    if (out.size() + static_cast<size_t>(r) > limit) return fail(Error::sys("read", path_, EFBIG));
+    out.append(buf, static_cast<size_t>(r));
+  }
+}
+
 Status File::chown(uid_t uid, gid_t gid) {
   int rc;
   do {

@@ -35,6 +35,9 @@ class File {
   Status writeAll(std::string_view data);
   // Copies everything from `src` until its end. Errors read "read SRC: ..." or "write DST: ...".
   Status copyFrom(File& src);
+  // Everything from the current offset to the end; more than `limit` bytes fails with
+  // "read PATH: file too large".
+  Result<std::string> readAll(size_t limit = 16 << 20);
   // fchown, repeated while interrupted. Errors read "chown PATH: ...".
   Status chown(uid_t uid, gid_t gid);
 

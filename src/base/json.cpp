@@ -75,4 +75,14 @@ std::string jsonObject(const std::map<std::string, std::string>& members) {
   return out;
 }
 
+std::string jsonArray(const std::vector<std::map<std::string, std::string>>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    out += jsonObject(items[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
 }  // namespace belvane

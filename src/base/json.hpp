@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace belvane {
 
@@ -14,5 +15,8 @@ std::string jsonString(std::string_view text);
 
 // A JSON object of string members. std::map orders keys by their unsigned bytes.
 std::string jsonObject(const std::map<std::string, std::string>& members);
+
+// A JSON array of such objects, in the order given.
+std::string jsonArray(const std::vector<std::map<std::string, std::string>>& items);
 
 }  // namespace belvane

@@ -1,6 +1,7 @@
 #include "compose/bootstrap.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -11,9 +12,11 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
+#include "base/timestamp.hpp"
 #include "compose/compose.hpp"
 #include "compose/proxy.hpp"
 #include "compose/release.hpp"
+#include "compose/release_state.hpp"
 
 namespace belvane {
 
@@ -76,6 +79,12 @@ Status bootstrap(server& s) {
         return st;
       }
       if (Status st = installCompose(s, stack, "latest"); !st) return st;
+      if (stack == "quorbin") {
+        ReleaseState rec{"latest", "", rfc3339UTC(std::chrono::system_clock::now())};
+        if (Status st = writeReleaseState(s, rec); !st) {
+          serviceLog("Recording the active release failed: " + st.error().text());
+        }
+      }
     }
     // Also for an active file: every start recreates every stack.
     if (Status st = composeUp(s, bg, joinPath({s.cfg.RunDirectory, file})); !st) return st;

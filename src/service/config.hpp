@@ -29,6 +29,8 @@ struct config {
       "http://127.0.0.1:2019/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
   // How long a switch waits for the old upstream's requests in flight to finish.
   std::chrono::nanoseconds drainLimit = std::chrono::seconds(30);
+  // Finished updates and rollbacks, in the service's data directory.
+  std::string historyPath = "/data/quorbin/history.jsonl";
   std::string metadataKeysPath = "/run/config/ssh/authorized_keys";
   std::string overlayKeysPath = "/data/ssh/authorized_keys";
 };

@@ -74,8 +74,10 @@ void writeJSON(Response& w, const Result<JSONValue>& result) {
     w.body = jsonObject({{"error", result.error().text()}});
   } else if (const auto* text = std::get_if<std::string>(&*result)) {
     w.body = jsonString(*text);
-  } else if (const auto* members = std::get_if<std::map<std::string, std::string>>(&*result)) {
+  } else if (const auto* members = std::get_if<JSONObject>(&*result)) {
     w.body = jsonObject(*members);
+  } else if (const auto* items = std::get_if<std::vector<JSONObject>>(&*result)) {
+    w.body = jsonArray(*items);
   } else {
     w.body = jsonObject({{"status", "ok"}});
   }

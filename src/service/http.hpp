@@ -40,9 +40,10 @@ struct Response {
 
 using Handler = std::function<void(Response&, const Request&)>;
 
-// What a JSON handler returns: none (written as {"status":"ok"}), a text (a JSON string) or an
-// object of texts.
-using JSONValue = std::variant<std::monostate, std::string, std::map<std::string, std::string>>;
+// What a JSON handler returns: none (written as {"status":"ok"}), a text (a JSON string), an
+// object of texts, or an array of such objects.
+using JSONObject = std::map<std::string, std::string>;
+using JSONValue = std::variant<std::monostate, std::string, JSONObject, std::vector<JSONObject>>;
 using JSONHandler = std::function<Result<JSONValue>(Response&, const Request&)>;
 
 // Call `h` only for that exact method; anything else gets 405 "GET only" / "POST only".

@@ -1,15 +1,22 @@
 // The process entry: built-in configuration, working directories, the stacks, the route
 // table, serving. Reads no command line, file or environment; returns only by a fatal exit.
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "access/access.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "compose/bootstrap.hpp"
 #include "compose/http_client.hpp"
+#include "compose/release_state.hpp"
 #include "service/config.hpp"
 #include "service/http.hpp"
 #include "service/http_server.hpp"
+#include "service/metrics.hpp"
 #include "service/router.hpp"
 #include "service/server.hpp"
 #include "tasks/routes.hpp"
@@ -19,8 +26,10 @@
 using namespace belvane;
 
 int main() {
+  const auto started = std::chrono::steady_clock::now();
   // Before any thread exists.
   initHTTPClient();
+  Metrics metrics;
 
   config cfg = defaultConfig();
 
@@ -32,9 +41,15 @@ int main() {
 
   // The control port stays closed until every stack is in service.
   if (Status st = bootstrap(s); !st) fatal(st.error().text());
+  metrics.setStartupDuration(std::chrono::steady_clock::now() - started);
+  metrics.setReleaseSource([&s]() -> std::optional<std::pair<std::string, std::string>> {
+    Result<std::optional<ReleaseState>> st = readReleaseState(s);
+    if (!st || !*st) return std::nullopt;
+    return std::pair((*st)->version, (*st)->previous);
+  });
 
   taskTable tasks(s);
-  updater updates(s, tasks);
+  updater updates(s, tasks, &metrics);
   accessRoutes access(s);
 
   Router router;
@@ -42,11 +57,15 @@ int main() {
   addTaskRoutes(router, tasks, updates);
   router.handle("/belvane/grant_access", wrapPOST(access.grantHandler()));
   router.handle("/belvane/remove_access", wrapPOST(access.removeHandler()));
+  router.handle("/belvane/metrics", metricsHandler(metrics));
 
   // Logged before binding, so the line shows even when the address is taken.
   serviceLog("listening on " + s.cfg.HTTPListen);
   auto listener = HTTPServer::listen(s.cfg.HTTPListen);
   if (!listener) fatal(listener.error().text());
-  auto served = listener->serve(logMiddleware(std::move(router)));
+  std::vector<std::string> paths = router.paths();
+  Handler counted =
+      countRequests(metrics, std::set<std::string>(paths.begin(), paths.end()), std::move(router));
+  auto served = listener->serve(logMiddleware(std::move(counted)));
   fatal(served ? "http: server closed" : served.error().text());
 }

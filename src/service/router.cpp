@@ -43,4 +43,10 @@ void Router::operator()(Response& w, const Request& r) const {
   writeTextError(w, 404, "404 page not found");
 }
 
+std::vector<std::string> Router::paths() const {
+  std::vector<std::string> out;
+  for (const auto& [path, h] : routes_) out.push_back(path);
+  return out;
+}
+
 }  // namespace belvane

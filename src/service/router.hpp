@@ -21,6 +21,9 @@ class Router {
   // ends the process.
   void handle(std::string path, Handler h);
 
+  // The registered paths, in order.
+  std::vector<std::string> paths() const;
+
   // Routes one request; a Router is itself a Handler.
   void operator()(Response& w, const Request& r) const;
 

@@ -7,8 +7,10 @@
 
 namespace belvane {
 
-// Registers, in this order, "/belvane/task_status" (GET), "/belvane/task_ack" (POST) and
-// "/belvane/quorbin/update" (POST). `tasks` and `updates` must outlive `router`'s use.
+// Registers, in this order, "/belvane/task_status" (GET), "/belvane/task_ack" (POST),
+// "/belvane/quorbin/update" (POST), "/belvane/quorbin/rollback" (POST),
+// "/belvane/quorbin/release" (GET) and "/belvane/quorbin/history" (GET). `tasks` and `updates` must
+// outlive `router`'s use.
 void addTaskRoutes(Router& router, taskTable& tasks, updater& updates);
 
 }  // namespace belvane

@@ -41,6 +41,7 @@ inline const TaskStatus TaskRunning = "running";
 inline const TaskStatus TaskSuccess = "success";
 inline const TaskStatus TaskError = "error";
 inline const TaskType TaskUpdate = "update";
+inline const TaskType TaskRollback = "rollback";
 
 // One task. ID and Ttype never change; Status and Err are read and written with `mu` held.
 // Status moves once, from "running" to "success" or "error".

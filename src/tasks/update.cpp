@@ -1,5 +1,8 @@
 #include "tasks/update.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -10,10 +13,12 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
+#include "base/timestamp.hpp"
 #include "compose/compose.hpp"
 #include "compose/proxy.hpp"
 #include "compose/readiness.hpp"
 #include "compose/release.hpp"
+#include "compose/release_state.hpp"
 
 namespace belvane {
 
@@ -30,6 +35,9 @@ bool validVersion(std::string_view version) {
          version.find('/') == std::string_view::npos && noNul(version);
 }
 
+updater::updater(server& s, taskTable& tasks, Metrics* metrics)
+    : s_(s), tasks_(tasks), metrics_(metrics), history_(s.cfg.historyPath) {}
+
 updater::~updater() {
   std::unique_lock lock(s_.mu);
   stopping_ = true;
@@ -37,21 +45,49 @@ updater::~updater() {
   cv_.wait(lock, [this] { return live_ == 0; });
 }
 
-Result<JSONValue> updater::handleUpdate(Response&, const Request& r) {
-  std::lock_guard lock(s_.mu);
-  std::optional<std::string> version = r.query("version");
-  if (!version || !validVersion(*version)) return belvane::fail("invalid version parameter");
-  Result<std::shared_ptr<Task>> task = tasks_.NewTask(TaskUpdate);
+Result<JSONValue> updater::accept(const TaskType& type, std::string version) {
+  Result<std::shared_ptr<Task>> task = tasks_.NewTask(type);
   if (!task) return belvane::fail(Error::wrap("failed to create task: ", task.error()));
   try {
-    std::thread(&updater::work, this, nextTicket_, *task, *version).detach();
+    std::thread(&updater::work, this, nextTicket_, *task, std::move(version)).detach();
   } catch (const std::system_error& e) {
     tasks_.erase((*task)->ID);
     return belvane::fail(std::string("failed to start update worker: ") + e.what());
   }
   ++nextTicket_;
   ++live_;
-  return std::map<std::string, std::string>{{"task_id", formatTaskID((*task)->ID)}};
+  return JSONObject{{"task_id", formatTaskID((*task)->ID)}};
+}
+
+Result<JSONValue> updater::handleUpdate(Response&, const Request& r) {
+  std::lock_guard lock(s_.mu);
+  std::optional<std::string> version = r.query("version");
+  if (!version || !validVersion(*version)) return belvane::fail("invalid version parameter");
+  return accept(TaskUpdate, std::move(*version));
+}
+
+Result<JSONValue> updater::handleRollback(Response&, const Request&) {
+  std::lock_guard lock(s_.mu);
+  // Checked again when its turn comes: an update queued before it replaces the kept file.
+  if (!statPath(previousComposePath(s_))) {
+    return belvane::fail("no previous release to roll back to");
+  }
+  return accept(TaskRollback, "");
+}
+
+Result<JSONValue> updater::handleRelease(Response&, const Request&) {
+  Result<std::optional<ReleaseState>> st = readReleaseState(s_);
+  if (!st) return belvane::fail(Error::wrap("failed to read the release record: ", st.error()));
+  if (!*st) return JSONObject{{"version", "unknown"}, {"previous", ""}, {"installed_at", ""}};
+  return JSONObject{{"version", (*st)->version},
+                    {"previous", (*st)->previous},
+                    {"installed_at", (*st)->installedAt}};
+}
+
+Result<JSONValue> updater::handleHistory(Response&, const Request&) {
+  Result<std::vector<JSONObject>> all = history_.newestFirst();
+  if (!all) return belvane::fail(Error::wrap("failed to read the history: ", all.error()));
+  return std::move(*all);
 }
 
 void updater::work(uint64_t ticket, std::shared_ptr<Task> task, std::string version) {
@@ -59,7 +95,11 @@ void updater::work(uint64_t ticket, std::shared_ptr<Task> task, std::string vers
   cv_.wait(lock, [&] { return stopping_ || serving_ == ticket; });
   if (!stopping_) {
     lock.unlock();
-    updateTask(task, version);
+    if (task->Ttype == TaskRollback) {
+      rollbackTask(task);
+    } else {
+      updateTask(task, version);
+    }
     task.reset();
     lock.lock();
   }
@@ -69,9 +109,32 @@ void updater::work(uint64_t ticket, std::shared_ptr<Task> task, std::string vers
   cv_.notify_all();
 }
 
-void updater::fail(Task& task, Error err) {
-  std::lock_guard lock(s_.mu);
-  task.SetFailed(std::move(err));
+void updater::finish(Task& task, const std::string& version,
+                     std::chrono::system_clock::time_point started, const Status& outcome) {
+  const auto ended = std::chrono::system_clock::now();
+  {
+    std::lock_guard lock(s_.mu);
+    if (outcome) {
+      task.SetSuccess();
+    } else {
+      task.SetFailed(outcome.error());
+    }
+  }
+  if (metrics_ != nullptr) {
+    metrics_->taskFinished(task.Ttype, outcome.has_value(),
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(ended - started),
+                           ended);
+  }
+  JSONObject entry = {{"task_id", formatTaskID(task.ID)},
+                      {"type", task.Ttype},
+                      {"version", version},
+                      {"outcome", outcome ? "success" : "error"},
+                      {"error", outcome ? "" : outcome.error().text()},
+                      {"started_at", rfc3339UTC(started)},
+                      {"ended_at", rfc3339UTC(ended)}};
+  if (Status st = history_.append(entry); !st) {
+    serviceLog("Recording the " + task.Ttype + " in the history failed: " + st.error().text());
+  }
 }
 
 namespace {
@@ -89,7 +152,7 @@ struct Rollout {
 // Puts the host back as it was before the update: the old release serving alone, nothing of
 // the new one left. Returns `err` with every step of this that failed appended.
 Error undo(server& s, const std::string& version, const Rollout& ro, Error err) {
-  serviceLog("Update to " + quote(version) + " failed, undoing it: " + err.text());
+  serviceLog("Switching to " + quote(version) + " failed, undoing it: " + err.text());
   const Context bg = Context::background();
   std::string failures;
   auto note = [&](const Error& e) { failures += "\nclean-up failed: " + e.text(); };
@@ -145,25 +208,60 @@ Error undo(server& s, const std::string& version, const Rollout& ro, Error err) 
 }  // namespace
 
 void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& version) {
-  const Context bg = Context::background();
+  const auto started = std::chrono::system_clock::now();
   const std::string url = versionURL(s_, version);
   const std::string dl = downloadFile(s_, kStack, version);
-  const std::string parked = joinPath({s_.cfg.RunDirectory, "quorbin.yaml.tmp"});
-  Rollout ro;
-  ro.newFile = dl;
-  auto failed = [&](Error err) { fail(*task, undo(s_, version, ro, std::move(err))); };
-
   if (Status st = downloadComposeFile(url, dl); !st) {
     // Nothing of the new release runs yet: only a partial download to remove.
     Error err = Error::wrap("failed to download new compose file " + quote(url) + ": ", st.error());
     if (Status rm = removePath(dl); !rm && rm.error().sysErrno() != ENOENT) {
       err = Error(err.text() + "\nclean-up failed: " + rm.error().text());
     }
-    return fail(*task, std::move(err));
+    return finish(*task, version, started, belvane::fail(std::move(err)));
   }
+  finish(*task, version, started, rollout(dl, version));
+}
+
+void updater::rollbackTask(const std::shared_ptr<Task>& task) {
+  const auto started = std::chrono::system_clock::now();
+  const std::string kept = previousComposePath(s_);
+  std::string version = "unknown";
+  if (Result<std::optional<ReleaseState>> st = readReleaseState(s_); st && *st) {
+    if (!(*st)->previous.empty()) version = (*st)->previous;
+  }
+  // A copy in the download directory takes the place of a download: the kept file stays until
+  // the rollback has replaced it.
+  const std::string file = downloadFile(s_, kStack, "rollback");
+  Status copied = [&]() -> Status {
+    Result<File> in = File::open(kept, O_RDONLY);
+    if (!in) {
+      if (in.error().sysErrno() == ENOENT)
+        return belvane::fail("no previous release to roll back to");
+      return belvane::fail(in.error());
+    }
+    Result<File> out = File::open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!out) return belvane::fail(out.error());
+    return out->copyFrom(*in);
+  }();
+  if (!copied) {
+    Error err = Error::wrap("failed to prepare the previous compose file: ", copied.error());
+    if (copied.error().text() == "no previous release to roll back to") err = copied.error();
+    (void)removePath(file);
+    return finish(*task, version, started, belvane::fail(std::move(err)));
+  }
+  finish(*task, version, started, rollout(file, version));
+}
+
+Status updater::rollout(const std::string& file, const std::string& version) {
+  const Context bg = Context::background();
+  const std::string parked = joinPath({s_.cfg.RunDirectory, "quorbin.yaml.tmp"});
+  Rollout ro;
+  ro.newFile = file;
+  auto failed = [&](Error err) { return belvane::fail(undo(s_, version, ro, std::move(err))); };
+
   ro.active = activeCompose(s_, kStack);
-  if (Status st = composeUp(s_, bg, dl); !st) return failed(st.error());
-  Result<std::string> id = getContainerID(s_, bg, dl, kStack);
+  if (Status st = composeUp(s_, bg, file); !st) return failed(st.error());
+  Result<std::string> id = getContainerID(s_, bg, file, kStack);
   if (!id) return failed(id.error());
   ro.newID = *id;
   if (!ro.active.empty()) {
@@ -186,7 +284,7 @@ void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& v
   ro.switched = true;
 
   // Parked in the run directory so that installing it is one rename on one file system.
-  if (Status st = renamePath(dl, parked); !st) {
+  if (Status st = renamePath(file, parked); !st) {
     return failed(Error::wrap("failed to park new compose file: ", st.error()));
   }
   ro.newFile = parked;
@@ -201,13 +299,40 @@ void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& v
     ro.oldTouched = true;
     if (Status st = composeDown(s_, bg, ro.active); !st) return failed(st.error());
   }
+
+  // The file being replaced becomes the previous release; linked first, so it survives the
+  // rename below, and kept only once that rename has happened.
+  const std::string kept = previousComposePath(s_);
+  const std::string keptTmp = kept + ".tmp";
+  (void)removePath(keptTmp);
+  bool keeping = !ro.active.empty() && ::link(ro.active.c_str(), keptTmp.c_str()) == 0;
+  const int linkErrno = errno;
   // rename(2) replaces the old file atomically: there is never a moment without one.
   if (Status st = renamePath(parked, target); !st) {
+    if (keeping) (void)removePath(keptTmp);
     return failed(Error::wrap("failed to install new compose file: ", st.error()));
   }
+  if (keeping) {
+    if (Status st = renamePath(keptTmp, kept); !st) {
+      serviceLog("Keeping the previous compose file failed: " + st.error().text());
+      (void)removePath(kept);
+    }
+  } else if (!ro.active.empty()) {
+    // A stale kept file would name a release from before this one.
+    serviceLog("Keeping the previous compose file failed: " +
+               Error::sys("link", ro.active + " " + keptTmp, linkErrno).text());
+    (void)removePath(kept);
+  }
 
-  std::lock_guard lock(s_.mu);
-  task->SetSuccess();
+  ReleaseState next{version, "", rfc3339UTC(std::chrono::system_clock::now())};
+  if (!ro.active.empty()) {
+    Result<std::optional<ReleaseState>> old = readReleaseState(s_);
+    next.previous = old && *old ? (*old)->version : "unknown";
+  }
+  if (Status st = writeReleaseState(s_, next); !st) {
+    serviceLog("Recording the active release failed: " + st.error().text());
+  }
+  return {};
 }
 
 }  // namespace belvane

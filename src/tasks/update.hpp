@@ -8,6 +8,7 @@
 // server's `mu`; a worker holds `mu` only to wait for its turn and to record an outcome.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <string>
@@ -16,7 +17,9 @@
 
 #include "base/error.hpp"
 #include "service/http.hpp"
+#include "service/metrics.hpp"
 #include "service/server.hpp"
+#include "tasks/history.hpp"
 #include "tasks/task.hpp"
 
 namespace belvane {
@@ -29,7 +32,8 @@ bool validVersion(std::string_view version);
 // tests do.
 class updater {
  public:
-  updater(server& s, taskTable& tasks) : s_(s), tasks_(tasks) {}
+  // `metrics`, when given, hears of every finished update and rollback.
+  updater(server& s, taskTable& tasks, Metrics* metrics = nullptr);
   updater(const updater&) = delete;
   updater& operator=(const updater&) = delete;
   ~updater();
@@ -39,15 +43,37 @@ class updater {
   // fails with "invalid version parameter" and creates no task.
   Result<JSONValue> handleUpdate(Response& w, const Request& r);
 
+  // POST /belvane/quorbin/rollback: queues a rollback to the kept previous release, in turn
+  // with the updates, and replies {"task_id": ID}; "no previous release to roll back to" when
+  // none is kept.
+  Result<JSONValue> handleRollback(Response& w, const Request& r);
+
+  // GET /belvane/quorbin/release: {"version", "previous", "installed_at"} of the active
+  // release; version "unknown" when nothing has recorded it.
+  Result<JSONValue> handleRelease(Response& w, const Request& r);
+
+  // GET /belvane/quorbin/history: the finished updates and rollbacks, newest first.
+  Result<JSONValue> handleHistory(Response& w, const Request& r);
+
   // Runs the update steps for `task` and records the outcome on it. Called without `mu`.
   void updateTask(const std::shared_ptr<Task>& task, const std::string& version);
+  // The same steps from the kept previous compose file instead of a download.
+  void rollbackTask(const std::shared_ptr<Task>& task);
 
  private:
+  Result<JSONValue> accept(const TaskType& type, std::string version);  // with `mu` held
   void work(uint64_t ticket, std::shared_ptr<Task> task, std::string version);
-  void fail(Task& task, Error err);
+  // From `file` in the download directory: up, readiness, switch, tear-down, install; a failure
+  // is undone and returned.
+  Status rollout(const std::string& file, const std::string& version);
+  // Records the outcome on the task, in the metrics and in the history.
+  void finish(Task& task, const std::string& version, std::chrono::system_clock::time_point started,
+              const Status& outcome);
 
   server& s_;
   taskTable& tasks_;
+  Metrics* const metrics_;
+  historyLog history_;
   uint64_t nextTicket_ = 0;     // guarded by s_.mu
   uint64_t serving_ = 0;        // guarded by s_.mu
   size_t live_ = 0;             // workers not yet finished; guarded by s_.mu

@@ -114,6 +114,7 @@ class Update : public ::testing::Test {
     c.CmdTimeout = std::chrono::seconds(60);
     c.HealthWait = std::chrono::milliseconds(5);
     c.drainLimit = std::chrono::seconds(2);
+    c.historyPath = dir_ / "history.jsonl";
     return c;
   }
 
@@ -333,7 +334,9 @@ TEST_F(Update, ReplacesTheStackBlueGreen) {
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
   EXPECT_EQ(upstream().size(), 19u);
   EXPECT_EQ(readFile(active_), releaseContent("1.2.3"));
-  EXPECT_EQ(listDir(run_), std::vector<std::string>{"quorbin.yaml"}) << "no parked file left";
+  EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.previous.yaml", "quorbin.release.json",
+                                                     "quorbin.yaml"}))
+      << "no parked file left";
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "no download left";
 }
 
@@ -364,7 +367,8 @@ TEST_F(Update, TheActiveReleaseAgainRestartsItWithoutATearDown) {
       << "no drain and no tear-down";
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
   EXPECT_EQ(readFile(active_), releaseContent("1.0"));
-  EXPECT_EQ(listDir(run_), std::vector<std::string>{"quorbin.yaml"});
+  EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.previous.yaml", "quorbin.release.json",
+                                                     "quorbin.yaml"}));
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
 }
 
@@ -624,7 +628,8 @@ TEST_F(Update, WithoutAnActiveFileTheNewFileBecomesActive) {
   std::vector<std::string> ev = readLines(FakeCompose::events());
   EXPECT_EQ(ev, updateEvents("4", psID(ev, 0))) << "nothing to take down";
   EXPECT_EQ(readFile(active_), releaseContent("4"));
-  EXPECT_EQ(listDir(run_), std::vector<std::string>{"quorbin.yaml"});
+  EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.release.json", "quorbin.yaml"}))
+      << "nothing replaced, so nothing kept";
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
 }
 

@@ -1,0 +1,59 @@
+#include "compose/release_state.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+
+namespace belvane {
+
+std::string releaseStatePath(const server& s) {
+  return joinPath({s.cfg.RunDirectory, "quorbin.release.json"});
+}
+
+std::string previousComposePath(const server& s) {
+  return joinPath({s.cfg.RunDirectory, "quorbin.previous.yaml"});
+}
+
+Result<std::optional<ReleaseState>> readReleaseState(const server& s) {
+  const std::string path = releaseStatePath(s);
+  Result<File> f = File::open(path, O_RDONLY);
+  if (!f) {
+    if (f.error().sysErrno() == ENOENT) return std::optional<ReleaseState>();
+    return fail(f.error());
+  }
+  Result<std::string> text = f->readAll();
+  if (!text) return fail(text.error());
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto field = [&](const char* key) -> std::optional<std::string> {
+    if (!j.is_object()) return std::nullopt;
+    auto v = j.find(key);
+    if (v == j.end() || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  std::optional<std::string> version = field("version"), previous = field("previous"),
+                             at = field("installed_at");
+  if (!version || !previous || !at) return fail("unexpected release record in " + path);
+  return std::optional<ReleaseState>(ReleaseState{*version, *previous, *at});
+}
+
+Status writeReleaseState(const server& s, const ReleaseState& st) {
+  const std::string path = releaseStatePath(s);
+  const std::string tmp = path + ".tmp";
+  {
+    Result<File> f = File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!f) return fail(f.error());
+    std::string body = jsonObject({{"version", st.version},
+                                   {"previous", st.previous},
+                                   {"installed_at", st.installedAt}}) +
+                       "\n";
+    if (Status w = f->writeAll(body); !w) return w;
+  }
+  return renamePath(tmp, path);
+}
+
+}  // namespace belvane
