@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest nlohmann-json3-dev
   systemd
   curl ca-certificates openssl caddy python3 iproute2 util-linux procps
+  prometheus
 )
 if [ "${BELVANE_WITH_SANDBOX:-1}" = 1 ]; then
   packages+=(docker.io docker-compose busybox-static)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/context.hpp"
 #include "base/quote.hpp"
@@ -22,6 +23,7 @@
 #include "service/config.hpp"
 #include "service/router.hpp"
 #include "support/http_test.hpp"
+#include "support/log_capture.hpp"
 #include "tasks/routes.hpp"
 
 namespace belvane {
@@ -334,8 +336,8 @@ TEST_F(Update, ReplacesTheStackBlueGreen) {
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
   EXPECT_EQ(upstream().size(), 19u);
   EXPECT_EQ(readFile(active_), releaseContent("1.2.3"));
-  EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.previous.yaml", "quorbin.release.json",
-                                                     "quorbin.yaml"}))
+  EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.previous.yaml",
+                                                     "quorbin.release.json", "quorbin.yaml"}))
       << "no parked file left";
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "no download left";
 }
@@ -367,8 +369,8 @@ TEST_F(Update, TheActiveReleaseAgainRestartsItWithoutATearDown) {
       << "no drain and no tear-down";
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
   EXPECT_EQ(readFile(active_), releaseContent("1.0"));
-  EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.previous.yaml", "quorbin.release.json",
-                                                     "quorbin.yaml"}));
+  EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.previous.yaml",
+                                                     "quorbin.release.json", "quorbin.yaml"}));
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
 }
 
@@ -871,6 +873,9 @@ TEST_F(UpdateOverHTTP, MethodGuardsOnTheTaskRoutes) {
       {"GET", "/belvane/quorbin/update?version=1", "POST only\n"},
       {"post", "/belvane/quorbin/update?version=1", "POST only\n"},
       {"HEAD", "/belvane/quorbin/update?version=1", ""},
+      {"GET", "/belvane/quorbin/rollback", "POST only\n"},
+      {"POST", "/belvane/quorbin/release", "GET only\n"},
+      {"POST", "/belvane/quorbin/history", "GET only\n"},
   };
   for (const Case& c : cases) {
     testing::Reply reply = send(c.method, c.target);
@@ -1006,6 +1011,190 @@ TEST_F(UpdateOverHTTP, SimultaneousUpdatesRunOneAfterAnother) {
   EXPECT_EQ(ev, want);
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(readFile(active_), releaseContent(previous)) << "the last one to run is active";
+}
+
+}  // namespace
+}  // namespace belvane
+
+namespace belvane {
+namespace {
+
+// The record of the active release, the kept previous file and the rollback to it.
+class Fleet : public Update {
+ public:
+  Result<JSONValue> call(Result<JSONValue> (updater::*h)(Response&, const Request&),
+                         const std::string& method) {
+    Request r;
+    r.method = method;
+    Response w;
+    return ((*up_).*h)(w, r);
+  }
+  Object release() {
+    Result<JSONValue> v = call(&updater::handleRelease, "GET");
+    EXPECT_TRUE(v) << v.error().text();
+    return v ? std::get<Object>(*v) : Object{};
+  }
+  std::vector<Object> history() {
+    Result<JSONValue> v = call(&updater::handleHistory, "GET");
+    EXPECT_TRUE(v) << v.error().text();
+    return v ? std::get<std::vector<Object>>(*v) : std::vector<Object>{};
+  }
+  std::string rollback() {
+    Result<JSONValue> v = call(&updater::handleRollback, "POST");
+    EXPECT_TRUE(v) << v.error().text();
+    return v ? std::get<Object>(*v).at("task_id") : "";
+  }
+  std::string kept() const { return run_ + "/quorbin.previous.yaml"; }
+  static bool isTime(const std::string& t) {
+    // 2026-12-16T21:43:17Z
+    return t.size() == 20 && t[4] == '-' && t[10] == 'T' && t.back() == 'Z';
+  }
+};
+
+TEST_F(Fleet, UpdatesRecordTheReleaseAndKeepThePreviousFile) {
+  EXPECT_EQ(release(), (Object{{"installed_at", ""}, {"previous", ""}, {"version", "unknown"}}))
+      << "nothing has recorded the release yet";
+  for (const char* v : {"2", "3"}) publish(v);
+  EXPECT_EQ(finish(start("2"))["task_status"], "success");
+  Object r = release();
+  EXPECT_EQ(r["version"], "2");
+  EXPECT_EQ(r["previous"], "unknown") << "the file it replaced had no record";
+  EXPECT_TRUE(isTime(r["installed_at"])) << r["installed_at"];
+  EXPECT_EQ(readFile(kept()), releaseContent("old"));
+
+  EXPECT_EQ(finish(start("3"))["task_status"], "success");
+  r = release();
+  EXPECT_EQ(r["version"], "3");
+  EXPECT_EQ(r["previous"], "2");
+  EXPECT_EQ(readFile(kept()), releaseContent("2")) << "one kept file, replaced by each success";
+
+  // A failed update changes neither.
+  writeFile(FakeCompose::ctl() + "/fail-up", "no\n");
+  publish("4");
+  EXPECT_EQ(finish(start("4"))["task_status"], "error");
+  EXPECT_EQ(release()["version"], "3");
+  EXPECT_EQ(readFile(kept()), releaseContent("2"));
+}
+
+TEST_F(Fleet, RollbackRunsTheUpdateFromTheKeptFile) {
+  // Nothing kept yet.
+  Result<JSONValue> none = call(&updater::handleRollback, "POST");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no previous release to roll back to");
+  EXPECT_EQ(taskCount(), 0u);
+
+  for (const char* v : {"2", "3"}) publish(v);
+  EXPECT_EQ(finish(start("2"))["task_status"], "success");
+  EXPECT_EQ(finish(start("3"))["task_status"], "success");
+  FakeCompose::reset();
+
+  std::string id = rollback();
+  EXPECT_EQ(finish(id), (Object{{"task_status", "success"}, {"task_type", "rollback"}}));
+  std::vector<std::string> ev = readLines(FakeCompose::events());
+  const std::string file = dl_ + "/quorbin-rollback.yaml";
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0], evUpFile(file, "# release 2")) << "no download: up from the kept file's copy";
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), evDown(active_, "3")), 1)
+      << "the release it replaces is taken down";
+  EXPECT_EQ(readFile(active_), releaseContent("2"));
+  EXPECT_EQ(readFile(kept()), releaseContent("3")) << "a second rollback goes forward again";
+  Object r = release();
+  EXPECT_EQ(r["version"], "2");
+  EXPECT_EQ(r["previous"], "3");
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
+
+  EXPECT_EQ(finish(rollback())["task_status"], "success");
+  EXPECT_EQ(readFile(active_), releaseContent("3"));
+  EXPECT_EQ(release()["version"], "3");
+}
+
+TEST_F(Fleet, AFailedRollbackKeepsEverything) {
+  for (const char* v : {"2", "3"}) publish(v);
+  EXPECT_EQ(finish(start("2"))["task_status"], "success");
+  EXPECT_EQ(finish(start("3"))["task_status"], "success");
+  writeFile(FakeCompose::ctl() + "/states", R"({"Status":"exited","Running":false,"ExitCode":2})"
+                                            "\n");
+  Object done = finish(rollback());
+  EXPECT_EQ(done["task_status"], "error");
+  EXPECT_EQ(done["task_type"], "rollback");
+  EXPECT_TRUE(done["task_error"].ends_with(" is not ready: exited with exit code 2"))
+      << done["task_error"];
+  EXPECT_EQ(readFile(active_), releaseContent("3"));
+  EXPECT_EQ(readFile(kept()), releaseContent("2")) << "still there to try again";
+  EXPECT_EQ(release()["version"], "3");
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
+}
+
+TEST_F(Fleet, HistoryListsFinishedTasksNewestFirst) {
+  EXPECT_EQ(history(), std::vector<Object>{});
+  publish("2");
+  std::string ok = start("2");
+  EXPECT_EQ(finish(ok)["task_status"], "success");
+  std::string bad = start("9");  // not published: 404
+  Object badDone = finish(bad);
+  std::string back = rollback();
+  EXPECT_EQ(finish(back)["task_status"], "success");
+
+  std::vector<Object> h = history();
+  ASSERT_EQ(h.size(), 3u);
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> want = {
+      {back, "rollback", "unknown", "success"},
+      {bad, "update", "9", "error"},
+      {ok, "update", "2", "success"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& [id, type, version, outcome] = want[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(h[i]["task_id"], id);
+    EXPECT_EQ(h[i]["type"], type);
+    EXPECT_EQ(h[i]["version"], version);
+    EXPECT_EQ(h[i]["outcome"], outcome);
+    EXPECT_TRUE(isTime(h[i]["started_at"])) << h[i]["started_at"];
+    EXPECT_TRUE(isTime(h[i]["ended_at"])) << h[i]["ended_at"];
+    EXPECT_LE(h[i]["started_at"], h[i]["ended_at"]);
+  }
+  EXPECT_EQ(h[1]["error"], badDone["task_error"]);
+  EXPECT_EQ(h[0]["error"], "");
+}
+
+TEST_F(Fleet, AnUnwritableHistoryNeverFailsTheUpdate) {
+  std::filesystem::create_directories(s_.cfg.historyPath + ".tmp/in-the-way");
+  publish("2");
+  testing::LogCapture log;
+  EXPECT_EQ(finish(start("2"))["task_status"], "success");
+  bool logged = false;
+  for (const std::string& l : log.messages()) {
+    logged |= l.starts_with("Recording the update in the history failed: open ");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Fleet, RollbacksTakeTurnsWithUpdates) {
+  for (const char* v : {"2", "3"}) publish(v);
+  EXPECT_EQ(finish(start("2"))["task_status"], "success");
+  FakeCompose::reset();
+  writeFile(FakeCompose::ctl() + "/block-up", "");
+  std::string a = start("3");
+  waitForFile(FakeCompose::ctl() + "/blocked-up");
+  std::string b = rollback();  // accepted while "3" runs: rolls back from 3 to 2
+  EXPECT_EQ(status(b)["task_status"], "running");
+  std::filesystem::remove(FakeCompose::ctl() + "/block-up");
+  EXPECT_EQ(finish(a)["task_status"], "success");
+  EXPECT_EQ(finish(b)["task_status"], "success");
+  EXPECT_EQ(readFile(active_), releaseContent("2"));
+  EXPECT_EQ(release()["previous"], "3");
+}
+
+TEST(History, KeepsTheLastTwoHundred) {
+  TempDir dir;
+  historyLog h(dir / "h.jsonl");
+  // A line that is not an object is dropped, not fatal.
+  writeFile(dir / "h.jsonl", "garbage\n");
+  for (int i = 0; i < 205; ++i) ASSERT_TRUE(h.append({{"n", std::to_string(i)}}));
+  Result<std::vector<JSONObject>> all = h.newestFirst();
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 200u);
+  EXPECT_EQ(all->front().at("n"), "204");
+  EXPECT_EQ(all->back().at("n"), "5");
 }
 
 }  // namespace
