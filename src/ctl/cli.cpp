@@ -31,7 +31,8 @@ struct CommandShape {
 };
 
 constexpr CommandShape kCommands[] = {
-    {"health", 0, ""},     {"update", 1, "VERSION"}, {"status", 1, "TASK_ID"},
+    {"health", 0, ""},     {"update", 1, "VERSION"}, {"rollback", 0, ""},
+    {"release", 0, ""},    {"history", 0, ""},       {"status", 1, "TASK_ID"},
     {"ack", 1, "TASK_ID"}, {"grant-access", 0, ""},  {"remove-access", 0, ""},
 };
 
@@ -79,7 +80,9 @@ Outcome<Invocation> parse(std::span<const std::string> args) {
     if (shape->operands == 0) return usage(inv.command + " takes no argument");
     return usage(inv.command + " needs exactly one " + shape->operandName);
   }
-  if (inv.noWait && inv.command != "update") return usage("--no-wait goes with update only");
+  if (inv.noWait && inv.command != "update" && inv.command != "rollback") {
+    return usage("--no-wait goes with update and rollback only");
+  }
   return inv;
 }
 
@@ -147,13 +150,20 @@ std::string elapsedSince(Clock::time_point start) {
   return formatElapsed(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
 }
 
-int followUpdate(Client& client, Printer& p, const std::string& version,
-                 const TaskAccepted& accepted, const RunSettings& settings) {
+// What a followed task is called: "updating quorbin to V" while it runs, "update to V" when
+// it ends; the same for a rollback.
+struct TaskWords {
+  std::string running;
+  std::string ended;
+};
+
+int followTask(Client& client, Printer& p, const TaskWords& words, const TaskAccepted& accepted,
+               const RunSettings& settings) {
   const std::string& id = accepted.taskID;
   if (p.json())
     p.raw(accepted.raw);
   else
-    p.line("task " + id + " accepted: updating quorbin to " + version);
+    p.line("task " + id + " accepted: " + words.running);
 
   static constexpr char kSpinner[] = {'|', '/', '-', '\\'};
   auto start = Clock::now();
@@ -162,7 +172,7 @@ int followUpdate(Client& client, Printer& p, const std::string& version,
     auto state = client.taskStatus(id);
     if (!state) {
       Failure f = state.error();
-      f.message = "lost track of task " + id + " (the update may still be running; see " +
+      f.message = "lost track of task " + id + " (it may still be running; see " +
                   "'belvanectl status " + id + "'): " + f.message;
       return p.fail(f);
     }
@@ -171,8 +181,8 @@ int followUpdate(Client& client, Printer& p, const std::string& version,
       break;
     }
     if (p.live()) {
-      p.progress(std::string(1, kSpinner[tick % 4]) + " updating quorbin to " + version +
-                 ": running, " + elapsedSince(start));
+      p.progress(std::string(1, kSpinner[tick % 4]) + " " + words.running + ": running, " +
+                 elapsedSince(start));
     }
     std::this_thread::sleep_for(settings.pollInterval);
   }
@@ -186,11 +196,11 @@ int followUpdate(Client& client, Printer& p, const std::string& version,
   if (p.json()) {
     p.raw(final->raw);
   } else {
-    p.outcome(good, "update to " + version + (good ? " succeeded" : " failed"),
-              " after " + elapsed);
+    p.outcome(good, words.ended + (good ? " succeeded" : " failed"), " after " + elapsed);
   }
   if (good) return static_cast<int>(Exit::ok);
-  p.message("update failed: " + (final->error.empty() ? "(no error text)" : final->error));
+  std::string what = words.ended.substr(0, words.ended.find(' '));
+  p.message(what + " failed: " + (final->error.empty() ? "(no error text)" : final->error));
   return static_cast<int>(Exit::serviceError);
 }
 
@@ -221,9 +231,42 @@ int dispatch(Client& client, Printer& p, const Invocation& inv, const RunSetting
     }
     return static_cast<int>(Exit::ok);
   }
-  // update
-  const std::string& version = inv.operands[0];
-  auto accepted = client.update(version);
+  if (cmd == "release") {
+    auto rel = client.release();
+    if (!rel) return p.fail(rel.error());
+    if (p.json()) {
+      p.raw(rel->raw);
+    } else {
+      p.line("version: " + rel->version);
+      p.line("previous: " + rel->previous);
+      p.line("installed_at: " + rel->installedAt);
+    }
+    return static_cast<int>(Exit::ok);
+  }
+  if (cmd == "history") {
+    auto h = client.history();
+    if (!h) return p.fail(h.error());
+    if (p.json()) {
+      p.raw(h->raw);
+      return static_cast<int>(Exit::ok);
+    }
+    for (const HistoryEntry& e : h->entries) {
+      p.line(e.endedAt + "  " + e.type + "  " + e.version + "  " + e.outcome + "  " + e.taskID);
+      if (!e.error.empty()) {
+        // An error can span lines; each is indented under its entry.
+        std::string indented = "    " + e.error;
+        for (size_t at = 0; (at = indented.find('\n', at)) != std::string::npos; at += 5) {
+          indented.replace(at, 1, "\n    ");
+        }
+        p.line(indented);
+      }
+    }
+    return static_cast<int>(Exit::ok);
+  }
+  // update and rollback
+  const bool rollback = cmd == "rollback";
+  const std::string version = rollback ? "" : inv.operands[0];
+  auto accepted = rollback ? client.rollback() : client.update(version);
   if (!accepted) return p.fail(accepted.error());
   if (inv.noWait) {
     if (p.json())
@@ -232,7 +275,9 @@ int dispatch(Client& client, Printer& p, const Invocation& inv, const RunSetting
       p.line(accepted->taskID);
     return static_cast<int>(Exit::ok);
   }
-  return followUpdate(client, p, version, *accepted, settings);
+  TaskWords words = rollback ? TaskWords{"rolling quorbin back", "rollback"}
+                             : TaskWords{"updating quorbin to " + version, "update to " + version};
+  return followTask(client, p, words, *accepted, settings);
 }
 
 }  // namespace
@@ -263,6 +308,11 @@ std::string usageText() {
          "  update VERSION            update the application to release VERSION, follow the\n"
          "                            task to its end and acknowledge it\n"
          "  update VERSION --no-wait  start the update and print its task ID\n"
+         "  rollback [--no-wait]      go back to the release before the active one, followed\n"
+         "                            like an update\n"
+         "  release                   show the active release, the one before it and when it\n"
+         "                            was installed\n"
+         "  history                   list the finished updates and rollbacks, newest first\n"
          "  status TASK_ID            show a task's status, type and error\n"
          "  ack TASK_ID               acknowledge a finished task (the service forgets it)\n"
          "  grant-access              append the support key to the SSH authorized keys\n"
@@ -272,7 +322,7 @@ std::string usageText() {
          "  --url URL   the service's address, http://HOST:PORT\n"
          "  --json      print the service's JSON replies unchanged (update: the update\n"
          "              reply, then the final task status)\n"
-         "  --no-wait   with update: do not follow the task\n"
+         "  --no-wait   with update or rollback: do not follow the task\n"
          "  -h, --help  show this help\n"
          "  --version   show the version\n"
          "\n"

@@ -235,6 +235,51 @@ Outcome<TaskAccepted> Client::update(std::string_view version) {
   return TaskAccepted{reply->body, *id};
 }
 
+Outcome<TaskAccepted> Client::rollback() {
+  auto reply = send("POST", "/belvane/quorbin/rollback");
+  if (!reply) return std::unexpected(reply.error());
+  auto value = decode(*reply);
+  if (!value) return std::unexpected(value.error());
+  const std::string* id = member(*value, "task_id");
+  if (!id || id->empty()) return std::unexpected(unexpected(*reply, "no \"task_id\""));
+  return TaskAccepted{reply->body, *id};
+}
+
+Outcome<ReleaseInfo> Client::release() {
+  auto reply = send("GET", "/belvane/quorbin/release");
+  if (!reply) return std::unexpected(reply.error());
+  auto value = decode(*reply);
+  if (!value) return std::unexpected(value.error());
+  const std::string* version = member(*value, "version");
+  const std::string* previous = member(*value, "previous");
+  const std::string* at = member(*value, "installed_at");
+  if (!version || !previous || !at) {
+    return std::unexpected(unexpected(*reply, "no \"version\", \"previous\" and \"installed_at\""));
+  }
+  return ReleaseInfo{reply->body, *version, *previous, *at};
+}
+
+Outcome<History> Client::history() {
+  auto reply = send("GET", "/belvane/quorbin/history");
+  if (!reply) return std::unexpected(reply.error());
+  auto value = decode(*reply);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_array()) return std::unexpected(unexpected(*reply, "not a list"));
+  History h{reply->body, {}};
+  for (const json& item : *value) {
+    auto text = [&](const char* key) {
+      const std::string* v = member(item, key);
+      return v ? *v : std::string();
+    };
+    if (!item.is_object() || !member(item, "task_id")) {
+      return std::unexpected(unexpected(*reply, "an entry without a \"task_id\""));
+    }
+    h.entries.push_back({text("task_id"), text("type"), text("version"), text("outcome"),
+                         text("error"), text("started_at"), text("ended_at")});
+  }
+  return h;
+}
+
 Outcome<TaskState> Client::taskStatus(std::string_view taskID) {
   auto reply = send("GET", "/belvane/task_status", {{"task_id", std::string(taskID)}});
   if (!reply) return std::unexpected(reply.error());

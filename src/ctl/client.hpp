@@ -58,6 +58,23 @@ struct TaskState {
   std::string error;  // set when status is "error"
 };
 
+// GET "/belvane/quorbin/release".
+struct ReleaseInfo {
+  std::string raw;
+  std::string version;
+  std::string previous;
+  std::string installedAt;
+};
+
+// GET "/belvane/quorbin/history": finished updates and rollbacks, newest first.
+struct HistoryEntry {
+  std::string taskID, type, version, outcome, error, startedAt, endedAt;
+};
+struct History {
+  std::string raw;
+  std::vector<HistoryEntry> entries;
+};
+
 // A route that answers "ok" in some form ({"status":"ok"} or the JSON string "ok").
 struct Done {
   std::string raw;
@@ -83,6 +100,12 @@ class Client {
   Outcome<Done> health();
   // POST "/belvane/quorbin/update?version=V".
   Outcome<TaskAccepted> update(std::string_view version);
+  // POST "/belvane/quorbin/rollback".
+  Outcome<TaskAccepted> rollback();
+  // GET "/belvane/quorbin/release".
+  Outcome<ReleaseInfo> release();
+  // GET "/belvane/quorbin/history".
+  Outcome<History> history();
   // GET "/belvane/task_status?task_id=ID".
   Outcome<TaskState> taskStatus(std::string_view taskID);
   // POST "/belvane/task_ack?task_id=ID".

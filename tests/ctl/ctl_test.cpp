@@ -131,6 +131,36 @@ INSTANTIATE_TEST_SUITE_P(
             1, "update to 1.2.3+rc 1 failed", "caddy API error: 500 Internal Server Error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Rollback, IsFollowedLikeAnUpdate) {
+  const std::string failed =
+      R"({"task_error":"new container abc is not ready: exited with exit code 3",)"
+      R"("task_status":"error","task_type":"rollback"})"
+      "\n";
+  FakeService svc(script({
+      {"/belvane/quorbin/rollback", {jsonReply(200, kAccepted)}},
+      {"/belvane/task_status",
+       {jsonReply(200, R"({"task_status":"running","task_type":"rollback"})"
+                       "\n"),
+        jsonReply(200, failed)}},
+      {"/belvane/task_ack", {jsonReply(200, kAckOK)}},
+  }));
+  Ran r = runAt(svc, {"rollback"});
+  EXPECT_EQ(r.status, 1);
+  std::string status = std::string("GET /belvane/task_status?task_id=") + kTask;
+  EXPECT_EQ(lines(svc.requests()),
+            (std::vector<std::string>{"POST /belvane/quorbin/rollback", status, status,
+                                      std::string("POST /belvane/task_ack?task_id=") + kTask}));
+  EXPECT_THAT(r.out, HasSubstr(std::string("task ") + kTask + " accepted: rolling quorbin back"));
+  EXPECT_THAT(r.out, HasSubstr("rollback failed after "));
+  EXPECT_EQ(r.err,
+            "belvanectl: rollback failed: new container abc is not ready: exited with exit code "
+            "3\n");
+
+  Ran noWait = runAt(svc, {"rollback", "--no-wait"});
+  EXPECT_EQ(noWait.status, 0);
+  EXPECT_EQ(noWait.out, std::string(kTask) + "\n");
+}
+
 TEST(Update, OnATerminalDrawsAProgressLineAndColoursTheOutcome) {
   FakeService svc(script({
       {"/belvane/quorbin/update", {jsonReply(200, kAccepted)}},
@@ -279,7 +309,35 @@ INSTANTIATE_TEST_SUITE_P(
                 {"remove-access"},
                 "POST /belvane/remove_access",
                 jsonReply(200, "\"ok\"\n"),
-                "ok\n"}),
+                "ok\n"},
+        OneShot{"release",
+                {"release"},
+                "GET /belvane/quorbin/release",
+                jsonReply(200, R"({"installed_at":"2026-12-16T21:43:17Z","previous":"1.1.0",)"
+                               R"("version":"1.2.0"})"
+                               "\n"),
+                "version: 1.2.0\nprevious: 1.1.0\ninstalled_at: 2026-12-16T21:43:17Z\n"},
+        OneShot{
+            "history",
+            {"history"},
+            "GET /belvane/quorbin/history",
+            jsonReply(200,
+                      R"([{"ended_at":"2026-12-16T21:50:00Z","error":"","outcome":"success",)"
+                      R"("started_at":"2026-12-16T21:49:50Z","task_id":"b","type":"rollback",)"
+                      R"("version":"1.1.0"},)"
+                      R"({"ended_at":"2026-12-16T21:45:00Z","error":"cmd failed: x\nstderr: y",)"
+                      R"("outcome":"error","started_at":"2026-12-16T21:44:00Z","task_id":"a",)"
+                      R"("type":"update","version":"1.2.0"}])"
+                      "\n"),
+            "2026-12-16T21:50:00Z  rollback  1.1.0  success  b\n"
+            "2026-12-16T21:45:00Z  update  1.2.0  error  a\n"
+            "    cmd failed: x\n"
+            "    stderr: y\n"},
+        OneShot{"historyEmpty",
+                {"history"},
+                "GET /belvane/quorbin/history",
+                jsonReply(200, "[]\n"),
+                ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the service's error replies
@@ -321,6 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"status", kTask},
                               std::string("task \\\"") + kTask + "\\\" does not exist"},
                       Refusal{"ack", {"ack", kTask}, "cannot ack running task"},
+                      Refusal{"rollback", {"rollback"}, "no previous release to roll back to"},
                       Refusal{"grant", {"grant-access"}, "support key is not configured"},
                       Refusal{"remove",
                               {"remove-access"},
@@ -437,7 +496,8 @@ TEST(Usage, BadCommandLinesExitTwoWithoutARequest) {
       {{"status"}, "status needs exactly one TASK_ID"},
       {{"ack", "a", "b"}, "ack needs exactly one TASK_ID"},
       {{"health", "now"}, "health takes no argument"},
-      {{"status", kTask, "--no-wait"}, "--no-wait goes with update only"},
+      {{"status", kTask, "--no-wait"}, "--no-wait goes with update and rollback only"},
+      {{"rollback", "1.2.0"}, "rollback takes no argument"},
       {{"--bogus", "health"}, "unknown option \"--bogus\""},
       {{"health", "--url"}, "--url needs a value"},
       {{"--url", "ftp://127.0.0.1:1", "health"}, "invalid --url \"ftp://127.0.0.1:1\": the scheme"},
