@@ -17,6 +17,7 @@
 #   sandbox.sh service-stop          end the service (SIGTERM)
 #   sandbox.sh service-kill          end the service with SIGKILL
 #   sandbox.sh service-pid           the service's PID, if it runs
+#   sandbox.sh holder-pid            the host's init PID, whose namespaces are the host's
 #
 # Environment: BELVANE_SANDBOX_DIR (state directory, default /var/tmp/belvane-sandbox),
 # BELVANE_SANDBOX_WAIT (seconds to wait for the service's control port, default 300).
@@ -479,6 +480,7 @@ main() {
     service-stop) end_program service TERM 10 ;;
     service-kill) end_program service KILL 10 ;;
     service-pid) cmd_service_pid ;;
+    holder-pid) require_holder ;;
     env) printf 'BELVANE_SANDBOX_DIR=%s\nDOCKER_HOST=%s\nROOT=%s\n' "$STATE" "$DOCKER_HOST" "$ROOT" ;;
     *)
       sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2

@@ -11,7 +11,7 @@ packages=(
   prometheus
 )
 if [ "${BELVANE_WITH_SANDBOX:-1}" = 1 ]; then
-  packages+=(docker.io docker-compose busybox-static)
+  packages+=(docker.io docker-compose busybox-static ansible)
 fi
 if [ "${BELVANE_WITH_BENCH:-0}" = 1 ]; then
   packages+=(wrk golang-go)

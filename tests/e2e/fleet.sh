@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Fleet suite: the rollout and rollback playbooks (ansible/) against three hosts in a box at
+# once, each its own sandbox (state directory, namespaces, Docker engine, release server and
+# service), reached by Ansible through the host's own namespaces (the nsenter connection),
+# never through this machine's network. Run as root from anywhere:
+#
+#   tests/e2e/fleet.sh BINARY
+#
+# Cases, in order on the same three hosts:
+#   1 a rollout under traffic on every host
+#   2 a rollout whose release is broken on the second host: it stops there
+#   3 the fleet rolled back
+# Prints a table and a last line "N passed, M failed"; exits non-zero when any case fails.
+# The hosts' state directories (BELVANE_FLEET_DIR, default /var/tmp/belvane-fleet) are
+# removed after a fully passing run and kept, stopped, otherwise.
+set -uo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BINARY" >&2
+  exit 2
+fi
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$HERE/../.." && pwd)
+BINARY=$(realpath -m "$1")
+SB=$REPO/sandbox/sandbox.sh
+TREE=$REPO/sandbox/releases/dist/releases/zomrik/corvale
+BASE=${BELVANE_FLEET_DIR:-/var/tmp/belvane-fleet}
+HOSTS=(host1 host2 host3)
+SUITE_START=$SECONDS
+
+# shellcheck source=tests/e2e/lib.sh
+source "$HERE/lib.sh"
+
+on() {
+  local host=$1
+  shift
+  BELVANE_SANDBOX_DIR="$BASE/$host" "$SB" "$@"
+}
+
+stop_hosts() {
+  local h
+  for h in "${HOSTS[@]}"; do on "$h" stop >/dev/null 2>&1 || true; done
+}
+
+finish() {
+  log ""
+  log "=== summary ($((SECONDS - SUITE_START)) s in all)"
+  printf '%-44s %-7s %9s %9s %8s  %s\n' case result requests failures seconds notes
+  local row h
+  for row in "${TABLE[@]}"; do printf '%s\n' "$row"; done
+  stop_hosts
+  if [ "$FAILED" -eq 0 ] && [ "$PASSED" -gt 0 ]; then
+    for h in "${HOSTS[@]}"; do on "$h" clean >/dev/null 2>&1 || true; done
+    rm -rf "$BASE"
+  else
+    log "the hosts' logs are kept in $BASE/*/logs"
+  fi
+  log "$PASSED passed, $FAILED failed"
+  [ "$FAILED" -eq 0 ] && [ "$PASSED" -gt 0 ]
+  exit $?
+}
+
+abort() {
+  fail "$1"
+  end_case "" "" "aborted"
+  finish
+}
+
+on_signal() {
+  log "interrupted; stopping the hosts"
+  stop_hosts
+  log "$PASSED passed, $((FAILED + 1)) failed"
+  exit 130
+}
+
+# What the application answers through HOST's proxy.
+answer() { on "$1" exec curl -s -m 15 http://127.0.0.1:80/ 2>/dev/null || true; }
+
+# A member of HOST's GET /belvane/quorbin/release.
+release_field() {
+  on "$1" exec curl -s -m 15 http://127.0.0.1:8088/belvane/quorbin/release 2>/dev/null |
+    python3 -c 'import json,sys; print(json.load(sys.stdin).get(sys.argv[1], ""))' "$2" 2>/dev/null
+}
+
+history_count() {
+  on "$1" exec curl -s -m 15 http://127.0.0.1:8088/belvane/quorbin/history 2>/dev/null |
+    python3 -c 'import json,sys; print(len(json.load(sys.stdin)))' 2>/dev/null
+}
+
+# Background traffic through every host's proxy; traffic_failures HOST reads the count after.
+traffic_start() {
+  local h
+  TRAFFIC_PIDS=()
+  for h in "${HOSTS[@]}"; do
+    rm -f "$BASE/$h/e2e/traffic.stop" "$BASE/$h/e2e/traffic.json"
+    on "$h" exec python3 "$BASE/$h/e2e/traffic.py" --url http://127.0.0.1:80/ --threads 2 \
+      --max-seconds 300 --stop-file "$BASE/$h/e2e/traffic.stop" \
+      --out "$BASE/$h/e2e/traffic.json" &
+    TRAFFIC_PIDS+=($!)
+  done
+  sleep 1
+}
+
+traffic_stop() {
+  local h p
+  for h in "${HOSTS[@]}"; do touch "$BASE/$h/e2e/traffic.stop"; done
+  for p in "${TRAFFIC_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+}
+
+traffic_figure() {
+  python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d[sys.argv[2]])' \
+    "$BASE/$1/e2e/traffic.json" "$2" 2>/dev/null || echo "?"
+}
+
+# Runs a playbook against the three hosts; sets PLAY_RC, leaves its output in $BASE/play.log.
+play() {
+  local book=$1
+  shift
+  (cd "$REPO/ansible" && ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 \
+    ansible-playbook -i "$BASE/inventory.yml" "$book" "$@") >"$BASE/play.log" 2>&1
+  PLAY_RC=$?
+  sed 's/^/    | /' "$BASE/play.log" | grep -E 'TASK \[|release before|failed:|PLAY RECAP|ok=|fatal' |
+    head -n 60
+}
+
+reported() { grep -q "$1" "$BASE/play.log"; }
+
+setup_hosts() {
+  begin_case "0 three hosts up"
+  mkdir -p "$BASE"
+  local h pid
+  {
+    echo "belvane:"
+    echo "  hosts:"
+  } >"$BASE/inventory.yml"
+  for h in "${HOSTS[@]}"; do
+    if ! on "$h" start >"$BASE/$h.start.log" 2>&1; then
+      tail -n 20 "$BASE/$h.start.log"
+      abort "$h: the sandbox host starts"
+    fi
+    mkdir -p "$BASE/$h/e2e"
+    cp "$HERE/traffic.py" "$BASE/$h/e2e/traffic.py"
+    if ! on "$h" service-start "$BINARY" >>"$BASE/$h.start.log" 2>&1; then
+      tail -n 20 "$BASE/$h.start.log"
+      abort "$h: the service starts"
+    fi
+    pid=$(on "$h" holder-pid)
+    pass "$h up (namespaces of PID $pid), serving $(answer "$h")"
+    {
+      echo "    $h:"
+      echo "      ansible_connection: community.docker.nsenter"
+      echo "      ansible_nsenter_pid: $pid"
+      echo "      ansible_python_interpreter: /usr/bin/python3"
+    } >>"$BASE/inventory.yml"
+  done
+  end_case "" "" "three engines, release servers and services"
+}
+
+case_rollout() {
+  local to=1.2.0 latest h requests=0 failures=0
+  latest=$(sed -n 's/^x-project-name: quorbin-//p' "$TREE/latest/quorbin.yaml")
+  begin_case "1 rollout of $to under traffic"
+  traffic_start
+  play rollout.yml -e "belvane_version=$to"
+  sleep 1
+  traffic_stop
+  expect "the playbook succeeds" "$PLAY_RC" 0
+  for h in "${HOSTS[@]}"; do
+    expect "$h: serves $to" "$(answer "$h")" "quorbin $to"
+    expect "$h: its release record" "$(release_field "$h" version) $(release_field "$h" previous)" \
+      "$to latest"
+    check "$h: reported before and after" reported "$h: update success, release before latest, after $to"
+    expect "$h: failed requests" "$(traffic_figure "$h" failures)" 0
+    log "  $h: $(traffic_figure "$h" requests) requests, $(traffic_figure "$h" failures) failed"
+    requests=$((requests + $(traffic_figure "$h" requests)))
+    failures=$((failures + $(traffic_figure "$h" failures)))
+  done
+  expect "one host a wave: three waves" "$(grep -c '^PLAY \[Roll out a release\]' "$BASE/play.log")" 3
+  end_case "$requests" "$failures" "from $latest to $to on 3 hosts"
+}
+
+case_broken_second_host() {
+  local to=1.3.0 from=1.2.0 h
+  begin_case "2 rollout of $to, broken on host2"
+  # host2's release server now serves a release of that version whose container exits.
+  cp "$TREE/2.0.0-exits/quorbin.yaml" \
+    "$BASE/host2/release-server/tree/dist/releases/zomrik/corvale/$to/quorbin.yaml"
+  local before3 installed3
+  before3=$(history_count host3)
+  installed3=$(release_field host3 installed_at)
+  play rollout.yml -e "belvane_version=$to"
+  check "the playbook fails" test "$PLAY_RC" -ne 0
+  check "host2's failure is reported" reported "update on host2 failed: new container .* is not ready"
+  expect "host1 keeps the new release" "$(answer host1) $(release_field host1 version)" \
+    "quorbin $to $to"
+  expect "host2 serves its old release" "$(answer host2) $(release_field host2 version)" \
+    "quorbin $from $from"
+  expect "host3 untouched: release" "$(answer host3) $(release_field host3 installed_at)" \
+    "quorbin $from $installed3"
+  expect "host3 untouched: no task ran" "$(history_count host3)" "$before3"
+  check "the rollout never reached host3" bash -c "! grep -q 'host3: update' '$BASE/play.log'"
+  end_case "" "" "stopped at host2"
+}
+
+case_rollback() {
+  begin_case "3 the fleet rolled back"
+  play rollback.yml
+  expect "the playbook succeeds" "$PLAY_RC" 0
+  local latest
+  latest=$(sed -n 's/^x-project-name: quorbin-//p' "$TREE/latest/quorbin.yaml")
+  expect "host1 back to 1.2.0" "$(answer host1) $(release_field host1 version)" "quorbin 1.2.0 1.2.0"
+  expect "host2 back to latest" "$(answer host2) $(release_field host2 version)" \
+    "quorbin $latest latest"
+  expect "host3 back to latest" "$(answer host3) $(release_field host3 version)" \
+    "quorbin $latest latest"
+  check "reported" reported "host1: rollback success, release before 1.3.0, after 1.2.0"
+  end_case "" "" ""
+}
+
+main() {
+  [ "$(id -u)" = 0 ] || {
+    echo "run as root" >&2
+    exit 2
+  }
+  command -v ansible-playbook >/dev/null || {
+    echo "ansible-playbook is not installed (scripts/install-deps.sh)" >&2
+    exit 2
+  }
+  trap on_signal INT TERM
+  log "fleet suite: $BINARY on three hosts in a box ($BASE)"
+  setup_hosts
+  case_rollout
+  case_broken_second_host
+  case_rollback
+  finish
+}
+
+main

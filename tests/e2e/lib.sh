@@ -1,0 +1,54 @@
+# Bookkeeping shared by the end-to-end suites: cases, checks and the summary table. Sourced.
+# shellcheck shell=bash
+
+PASSED=0
+FAILED=0
+CASE_NAME=
+CASE_FAILS=0
+CASE_START=0
+TABLE=()
+
+log() { printf '%s\n' "$*"; }
+
+begin_case() {
+  CASE_NAME=$1
+  CASE_FAILS=0
+  CASE_START=$SECONDS
+  log ""
+  log "=== case $CASE_NAME"
+}
+
+pass() { log "  ok    $1"; }
+fail() {
+  log "  FAIL  $1"
+  CASE_FAILS=$((CASE_FAILS + 1))
+}
+
+# check DESCRIPTION COMMAND...: passes when COMMAND succeeds.
+check() {
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+# expect DESCRIPTION ACTUAL WANTED
+expect() {
+  if [ "$2" = "$3" ]; then
+    pass "$1"
+  else
+    fail "$1: got [$2], want [$3]"
+  fi
+}
+
+# end_case REQUESTS FAILURES NOTE: one row of the final table.
+end_case() {
+  local result=passed secs=$((SECONDS - CASE_START))
+  if [ "$CASE_FAILS" -eq 0 ]; then
+    PASSED=$((PASSED + 1))
+  else
+    result=FAILED
+    FAILED=$((FAILED + 1))
+  fi
+  TABLE+=("$(printf '%-44s %-7s %9s %9s %8s  %s' "$CASE_NAME" "$result" "${1:--}" "${2:--}" "$secs" "${3:-}")")
+  log "--- case $CASE_NAME: $result ($secs s)"
+}
