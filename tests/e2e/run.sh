@@ -10,7 +10,7 @@
 #   4 restart             5 support access            7 two updates at once
 #   8 the command-line client (belvanectl, found at BINARY/../../ctl/belvanectl)
 #   9 update to the active release      10 updates to broken releases (exits; unhealthy)
-#   11 a slow request across the switch
+#   11 a slow request across the switch      12 metrics, release and history
 #   6 SIGKILL during an update, then a restart (twice: new stack started; proxy switched)
 # Prints a table of what each case measured and a last line "N passed, M failed"; exits
 # non-zero when any case fails. The host's state directory (BELVANE_E2E_DIR, default
@@ -710,6 +710,35 @@ case_slow_request() {
   end_case 1 0 "task $TASK_SECONDS s"
 }
 
+# What monitoring and operators read from the real service after the updates so far.
+case_metrics_and_history() {
+  local serving=$1
+  begin_case "12 metrics, release and history"
+  hx curl -s -m 15 http://127.0.0.1:8088/belvane/metrics >"$WORK/metrics.txt"
+  check "promtool accepts the metrics" promtool check metrics <"$WORK/metrics.txt"
+  check "the active release is the info metric" \
+    grep -q "^belvane_release_info{version=\"$serving\"," "$WORK/metrics.txt"
+  check "successful updates are counted" \
+    grep -qE '^belvane_tasks_total\{type="update",outcome="success"\} [1-9]' "$WORK/metrics.txt"
+  check "failed updates are counted" \
+    grep -qE '^belvane_tasks_total\{type="update",outcome="error"\} [1-9]' "$WORK/metrics.txt"
+  check "requests are counted by route" \
+    grep -qE '^belvane_http_requests_total\{route="/belvane/task_status",status="200"\} [1-9]' \
+    "$WORK/metrics.txt"
+  api GET /belvane/quorbin/release
+  expect "the release route names the active release" "$CODE $(jget version)" "200 $serving"
+  api GET /belvane/quorbin/history
+  local newest
+  newest=$(printf '%s' "$BODY" | python3 -c '
+import json, sys
+h = json.load(sys.stdin)
+print(len(h), h[0]["type"], h[0]["version"], h[0]["outcome"])')
+  log "  history: $newest"
+  check "the history's newest entry is the last update" \
+    bash -c "[[ '$newest' == *' update $serving success' ]]"
+  end_case 3 0 ""
+}
+
 # A release version other than the one given.
 other_version() {
   local v
@@ -759,6 +788,7 @@ main() {
   case_broken_release "$SERVING" 2.0.0-exits 10a
   case_broken_release "$SERVING" 2.1.0-unhealthy 10b
   case_slow_request "$SERVING" "$(other_version "$SERVING")"
+  case_metrics_and_history "$SERVING"
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" switched 6b
   finish
