@@ -225,8 +225,10 @@ Outcome<Done> Client::health() {
   return Done{reply->body};
 }
 
-Outcome<TaskAccepted> Client::update(std::string_view version) {
-  auto reply = send("POST", "/belvane/quorbin/update", {{"version", std::string(version)}});
+namespace {
+
+// The reply of a route that starts a task: {"task_id": ID}.
+Outcome<TaskAccepted> taskAccepted(const Outcome<Reply>& reply) {
   if (!reply) return std::unexpected(reply.error());
   auto value = decode(*reply);
   if (!value) return std::unexpected(value.error());
@@ -235,14 +237,14 @@ Outcome<TaskAccepted> Client::update(std::string_view version) {
   return TaskAccepted{reply->body, *id};
 }
 
+}  // namespace
+
+Outcome<TaskAccepted> Client::update(std::string_view version) {
+  return taskAccepted(send("POST", "/belvane/quorbin/update", {{"version", std::string(version)}}));
+}
+
 Outcome<TaskAccepted> Client::rollback() {
-  auto reply = send("POST", "/belvane/quorbin/rollback");
-  if (!reply) return std::unexpected(reply.error());
-  auto value = decode(*reply);
-  if (!value) return std::unexpected(value.error());
-  const std::string* id = member(*value, "task_id");
-  if (!id || id->empty()) return std::unexpected(unexpected(*reply, "no \"task_id\""));
-  return TaskAccepted{reply->body, *id};
+  return taskAccepted(send("POST", "/belvane/quorbin/rollback"));
 }
 
 Outcome<ReleaseInfo> Client::release() {

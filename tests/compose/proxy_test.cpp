@@ -168,6 +168,48 @@ class RealCaddy : public ::testing::Test {
     return server(c);
   }
 
+  server drainingServer(std::chrono::nanoseconds limit) const {
+    config c;
+    c.caddyDialURL = adminURL(kDial);
+    c.HealthWait = 20ms;
+    c.drainLimit = limit;
+    return server(c);
+  }
+
+  // A GET through the proxy on a thread of its own.
+  class ProxiedGet {
+   public:
+    explicit ProxiedGet(int port)
+        : thread_([this, port] {
+            reply_ = testing::httpGet("http://127.0.0.1:" + std::to_string(port) + "/");
+            answered = true;
+          }) {}
+    ~ProxiedGet() {
+      if (thread_.joinable()) thread_.join();
+    }
+    std::pair<long, std::string> join() {
+      thread_.join();
+      return reply_;
+    }
+    std::atomic<bool> answered{false};
+
+   private:
+    std::pair<long, std::string> reply_;
+    std::thread thread_;
+  };
+
+  // Polls the upstream list until `upstream` has a request in flight, for about a second.
+  static std::optional<int64_t> waitInFlight(const server& s, const std::string& upstream) {
+    std::optional<int64_t> seen;
+    for (int i = 0; i < 100 && !seen.value_or(0); ++i) {
+      std::this_thread::sleep_for(10ms);
+      Result<std::optional<int64_t>> n = upstreamRequests(s, upstream);
+      if (!n) return std::nullopt;
+      seen = *n;
+    }
+    return seen;
+  }
+
   static constexpr std::string_view kDial =
       "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
   TempDir dir_;
@@ -201,34 +243,17 @@ TEST_F(RealCaddy, InFlightRequestsAreCountedAndDrained) {
   testing::ServerProcess slow({"/usr/bin/python3", testing::serverScript("slow_server.py"), "2"});
   const std::string upstream = "127.0.0.1:" + std::to_string(slow.port());
   ASSERT_TRUE(updateCaddyRouting(srv(), "127.0.0.1", std::to_string(slow.port())));
-
-  config c;
-  c.caddyDialURL = adminURL(kDial);
-  c.HealthWait = 20ms;
-  server s(c);
+  server s = drainingServer(10s);
   Result<std::optional<int64_t>> idle = upstreamRequests(s, upstream);
   ASSERT_TRUE(idle) << idle.error().text();
   EXPECT_TRUE(!*idle || **idle == 0);
 
-  std::atomic<bool> answered{false};
-  std::pair<long, std::string> reply;
-  std::thread client([&] {
-    reply = testing::httpGet("http://127.0.0.1:" + std::to_string(httpPort_) + "/");
-    answered = true;
-  });
-  std::optional<int64_t> seen;
-  for (int i = 0; i < 100 && !seen.value_or(0); ++i) {
-    std::this_thread::sleep_for(10ms);
-    Result<std::optional<int64_t>> n = upstreamRequests(s, upstream);
-    ASSERT_TRUE(n) << n.error().text();
-    seen = *n;
-  }
-  EXPECT_EQ(seen, 1) << "the request in flight is listed";
-  EXPECT_FALSE(answered);
+  ProxiedGet get(httpPort_);
+  EXPECT_EQ(waitInFlight(s, upstream), 1) << "the request in flight is listed";
+  EXPECT_FALSE(get.answered);
   drainUpstream(s, upstream, std::nullopt);
-  EXPECT_TRUE(answered) << "the drain returned before the reply";
-  client.join();
-  EXPECT_EQ(reply, std::make_pair(200L, std::string("slow")));
+  EXPECT_TRUE(get.answered) << "the drain returned before the reply";
+  EXPECT_EQ(get.join(), std::make_pair(200L, std::string("slow")));
   Result<std::optional<int64_t>> after = upstreamRequests(s, upstream);
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_TRUE(!*after || **after == 0);
@@ -240,38 +265,22 @@ TEST_F(RealCaddy, AReplacedUpstreamIsForgottenAtTheSwitch) {
   testing::ServerProcess slow({"/usr/bin/python3", testing::serverScript("slow_server.py"), "1.5"});
   const std::string upstream = "127.0.0.1:" + std::to_string(slow.port());
   ASSERT_TRUE(updateCaddyRouting(srv(), "127.0.0.1", std::to_string(slow.port())));
-  config c;
-  c.caddyDialURL = adminURL(kDial);
-  c.HealthWait = 20ms;
-  c.drainLimit = 3s;
-  server s(c);
+  server s = drainingServer(3s);
 
-  std::atomic<bool> answered{false};
-  std::pair<long, std::string> reply;
-  std::thread client([&] {
-    reply = testing::httpGet("http://127.0.0.1:" + std::to_string(httpPort_) + "/");
-    answered = true;
-  });
-  std::optional<int64_t> atSwitch;
-  for (int i = 0; i < 100 && !atSwitch.value_or(0); ++i) {
-    std::this_thread::sleep_for(10ms);
-    Result<std::optional<int64_t>> n = upstreamRequests(s, upstream);
-    ASSERT_TRUE(n) << n.error().text();
-    atSwitch = *n;
-  }
+  ProxiedGet get(httpPort_);
+  std::optional<int64_t> atSwitch = waitInFlight(s, upstream);
   ASSERT_EQ(atSwitch, 1);
   ASSERT_TRUE(updateCaddyRouting(s, "127.0.0.1", std::to_string(testing::unusedPort())));
   Result<std::optional<int64_t>> gone = upstreamRequests(s, upstream);
   ASSERT_TRUE(gone) << gone.error().text();
   EXPECT_EQ(*gone, std::nullopt) << "the proxy no longer lists the old upstream";
-  EXPECT_FALSE(answered) << "while its request still runs";
+  EXPECT_FALSE(get.answered) << "while its request still runs";
 
   auto t0 = std::chrono::steady_clock::now();
   drainUpstream(s, upstream, atSwitch);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s - 100ms);
-  EXPECT_TRUE(answered);
-  client.join();
-  EXPECT_EQ(reply, std::make_pair(200L, std::string("slow"))) << "the request was not cut";
+  EXPECT_TRUE(get.answered);
+  EXPECT_EQ(get.join(), std::make_pair(200L, std::string("slow"))) << "the request was not cut";
 }
 
 TEST(AdminOrigin, IsTheSchemeAndAuthorityOfTheDialURL) {

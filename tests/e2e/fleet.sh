@@ -43,20 +43,17 @@ stop_hosts() {
 }
 
 finish() {
-  log ""
-  log "=== summary ($((SECONDS - SUITE_START)) s in all)"
-  printf '%-44s %-7s %9s %9s %8s  %s\n' case result requests failures seconds notes
-  local row h
-  for row in "${TABLE[@]}"; do printf '%s\n' "$row"; done
+  local passed=0 h
+  summarize && passed=1
   stop_hosts
-  if [ "$FAILED" -eq 0 ] && [ "$PASSED" -gt 0 ]; then
+  if [ "$passed" = 1 ]; then
     for h in "${HOSTS[@]}"; do on "$h" clean >/dev/null 2>&1 || true; done
     rm -rf "$BASE"
   else
     log "the hosts' logs are kept in $BASE/*/logs"
   fi
   log "$PASSED passed, $FAILED failed"
-  [ "$FAILED" -eq 0 ] && [ "$PASSED" -gt 0 ]
+  [ "$passed" = 1 ]
   exit $?
 }
 

@@ -52,3 +52,13 @@ end_case() {
   TABLE+=("$(printf '%-44s %-7s %9s %9s %8s  %s' "$CASE_NAME" "$result" "${1:--}" "${2:--}" "$secs" "${3:-}")")
   log "--- case $CASE_NAME: $result ($secs s)"
 }
+
+# Prints the summary table; returns 0 when every case passed.
+summarize() {
+  log ""
+  log "=== summary ($((SECONDS - SUITE_START)) s in all)"
+  printf '%-44s %-7s %9s %9s %8s  %s\n' case result requests failures seconds notes
+  local row
+  for row in "${TABLE[@]}"; do printf '%s\n' "$row"; done
+  [ "$FAILED" -eq 0 ] && [ "$PASSED" -gt 0 ]
+}

@@ -43,19 +43,16 @@ SUITE_START=$SECONDS
 source "$HERE/lib.sh"
 
 finish() {
-  log ""
-  log "=== summary ($((SECONDS - SUITE_START)) s in all)"
-  printf '%-44s %-7s %9s %9s %8s  %s\n' case result requests failures seconds notes
-  local row
-  for row in "${TABLE[@]}"; do printf '%s\n' "$row"; done
+  local passed=0
+  summarize && passed=1
   "$SB" stop >/dev/null 2>&1 || true
-  if [ "$FAILED" -eq 0 ] && [ "$PASSED" -gt 0 ]; then
+  if [ "$passed" = 1 ]; then
     "$SB" clean >/dev/null 2>&1 || true
   else
     log "the host's logs are kept in $STATE/logs"
   fi
   log "$PASSED passed, $FAILED failed"
-  [ "$FAILED" -eq 0 ] && [ "$PASSED" -gt 0 ]
+  [ "$passed" = 1 ]
   exit $?
 }
 
@@ -298,36 +295,6 @@ case_update_under_traffic() {
   [ -n "$old_ids" ] || fail "there was an old container to replace"
   end_case "$(traffic requests)" "$(traffic failures)" \
     "task $TASK_SECONDS s, $(traffic "answers.quorbin $from") old + $(traffic "answers.quorbin $to") new answers"
-}
-
-case_missing_version() {
-  local serving=$1 missing=9.9.9
-  begin_case "3 update to missing $missing"
-  check "the release server lacks $missing" test ! -e "$TREE/$missing"
-  local run_before dl_before ids_before dial_before
-  run_before=$(dir_sums "$RUN_DIR")
-  dl_before=$(dir_sums "$DL_DIR")
-  ids_before=$(app_containers)
-  dial_before=$(proxy_dial)
-  traffic_start missing
-  post_update "$missing"
-  if [ -n "$TASK_ID" ]; then
-    follow_task "$TASK_ID"
-    expect "task ends in error" "$TASK_STATUS" error
-    check "task carries an error text" test -n "$TASK_ERROR"
-    log "  task_error: $(printf '%s' "$TASK_ERROR" | head -n 3 | tr '\n' '|')"
-  fi
-  if ! traffic_stop; then abort "traffic summary written"; fi
-  report_traffic
-  expect "failed requests" "$(traffic failures)" 0
-  expect "every answer from the serving version" "$(traffic order | sed 's/ (.*//')" "quorbin $serving"
-  expect "active files unchanged" "$(dir_sums "$RUN_DIR")" "$run_before"
-  expect "download directory unchanged (the failed download is removed)" "$(dir_sums "$DL_DIR")" "$dl_before"
-  check "no parked file" bash -c "! $SB exec test -e $RUN_DIR/quorbin.yaml.tmp"
-  expect "application containers unchanged" "$(app_containers)" "$ids_before"
-  expect "proxy routing unchanged" "$(proxy_dial)" "$dial_before"
-  [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
-  end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s"
 }
 
 case_restart() {
@@ -648,22 +615,23 @@ case_same_version() {
   end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s (failures reported, aim 0)"
 }
 
-# A release whose container never gets ready is never routed to, and nothing of it stays.
-case_broken_release() {
-  local serving=$1 broken=$2 label=$3
-  begin_case "$label update to broken $broken"
+# An update that fails (a version the release server lacks, a release whose container never
+# gets ready) is never routed to, and nothing of it stays: the host is as it was.
+case_failed_update() {
+  local serving=$1 version=$2 label=$3 why=$4
+  begin_case "$label update to $version ($why)"
   local run_before dl_before ids_before dial_before
   run_before=$(dir_sums "$RUN_DIR")
   dl_before=$(dir_sums "$DL_DIR")
   ids_before=$(app_containers)
   dial_before=$(proxy_dial)
-  traffic_start broken
-  post_update "$broken"
+  traffic_start failed
+  post_update "$version"
   if [ -n "$TASK_ID" ]; then
     follow_task "$TASK_ID"
     expect "task ends in error" "$TASK_STATUS" error
-    check "the error says the new container is not ready" contains "$TASK_ERROR" " is not ready: "
-    log "  task_error: $(printf '%s' "$TASK_ERROR" | tr '\n' '|')"
+    check "the error says why" contains "$TASK_ERROR" "$5"
+    log "  task_error: $(printf '%s' "$TASK_ERROR" | head -n 3 | tr '\n' '|')"
   fi
   if ! traffic_stop; then abort "traffic summary written"; fi
   report_traffic
@@ -671,7 +639,8 @@ case_broken_release() {
   expect "every answer from the serving version" "$(traffic order | sed 's/ (.*//')" "quorbin $serving"
   expect "active files unchanged" "$(dir_sums "$RUN_DIR")" "$run_before"
   expect "download directory unchanged" "$(dir_sums "$DL_DIR")" "$dl_before"
-  expect "no container of the broken release" "$(app_containers "$broken")" ""
+  check "no parked file" bash -c "! $SB exec test -e $RUN_DIR/quorbin.yaml.tmp"
+  expect "no container of $version" "$(app_containers "$version")" ""
   expect "application containers unchanged" "$(app_containers)" "$ids_before"
   expect "proxy routing unchanged" "$(proxy_dial)" "$dial_before"
   [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
@@ -778,15 +747,15 @@ main() {
   latest=$(version_of_release_file "$TREE/latest/quorbin.yaml")
   case_fresh_host
   case_update_under_traffic "$latest" 1.2.0
-  case_missing_version 1.2.0
+  case_failed_update 1.2.0 9.9.9 3 "missing" "unexpected status 404 Not Found"
   case_restart 1.2.0
   case_access
   SERVING=1.2.0
   case_overlapping_updates 1.3.0 1.0.0
   case_client "$(other_version "$SERVING")" "$(other_version "$(other_version "$SERVING")")"
   case_same_version "$SERVING"
-  case_broken_release "$SERVING" 2.0.0-exits 10a
-  case_broken_release "$SERVING" 2.1.0-unhealthy 10b
+  case_failed_update "$SERVING" 2.0.0-exits 10a "exits at start" " is not ready: exited with exit code 3"
+  case_failed_update "$SERVING" 2.1.0-unhealthy 10b "unhealthy" " is not ready: running, health unhealthy"
   case_slow_request "$SERVING" "$(other_version "$SERVING")"
   case_metrics_and_history "$SERVING"
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
