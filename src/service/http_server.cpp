@@ -13,6 +13,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -152,6 +153,9 @@ struct LoopThread {
   std::thread thread;
   std::atomic<uint64_t> calls{0};
   bool retire = false;  // this thread only: it was handed off and its call has returned
+  // this thread only: held while replies wait for the end of the turn, so that the loop
+  // does not count as out of work meanwhile
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   uint64_t seen = 0;    // calls at the monitor's last look; guarded by mu
   bool exited = false;  // guarded by mu
 };
@@ -190,6 +194,8 @@ using LoopThread = detail::LoopThread;
 constexpr auto kHandOffAfter = std::chrono::milliseconds(10);
 // Requests answered from what is already buffered before the connection lets others go first.
 constexpr int kRequestsPerTurn = 16;
+// Completions run in one turn of the loop, before the replies of the turn go out.
+constexpr int kTurnLength = 64;
 // A large earlier request need not keep its buffer while the connection waits for the next.
 constexpr size_t kKeptBuffer = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -285,6 +291,8 @@ void callHandler(State& st, Response& w, const Request& r) {
 // when a read and a timer race on a strand of their own.
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  friend void endTurn();
+
   Session(std::shared_ptr<State> st, tcp::socket sock)
       : st_(std::move(st)), sock_(std::move(sock)) {}
   Session(const Session&) = delete;
@@ -294,22 +302,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { run(); }
 
  private:
-  enum class Phase { header, body, linger };
+  // header, body: reading a request; linger: closing after a reply; drop: closing at once.
+  enum class Phase { header, body, linger, drop };
 
   // Goes on with the current phase on what is buffered, until it must wait for the network.
+  // Replies collect in out_ and go out at the end of the loop's turn.
   void run();
   // Parses what is buffered; need_more when the phase needs more bytes.
   error_code feed();
   // Checks the parsed header; false when the request was refused.
   bool acceptHeader();
-  // Calls the handler and puts the reply in out_; false when the connection must end now.
+  // Calls the handler and appends the reply to out_; false when the connection must end.
   bool answer();
   void readSome();
   void onRead(const error_code& ec, size_t n);
-  // Writes out_; true when it went out at once, false when an asynchronous write (which calls
-  // run() when done) was started or the connection closed.
-  bool flush();
-  // A reply the handler never saw (400, 431), then the close.
+  // Sends out_ at the end of the loop's turn, after the turn's log lines.
+  void queueSend();
+  // Writes out_, then goes on with run().
+  void sendNow();
+  // Appends a reply the handler never saw (400, 431) and closes after it.
   void reject(http::status status, std::string_view text);
   // Closes our side after a reply, reading what the peer still sends for a little while so
   // that the kernel does not answer it with a reset that destroys the reply in flight.
@@ -348,39 +359,45 @@ error_code Session::feed() {
 }
 
 void Session::run() {
-  for (int answered = 0; answered < kRequestsPerTurn;) {
-    if (phase_ == Phase::linger) return linger();
+  for (int answered = 0;;) {
+    if (phase_ == Phase::linger || phase_ == Phase::drop) {
+      if (!out_.empty()) return queueSend();
+      return phase_ == Phase::linger ? linger() : close();
+    }
     if (!parser_) {
       if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();
       parser_.emplace();
     }
     error_code ec = feed();
-    if (ec == http::error::need_more) return readSome();
-    if (ec == http::error::header_limit && phase_ == Phase::header)
-      return reject(http::status::request_header_fields_too_large,
-                    "Request Header Fields Too Large");
+    if (ec == http::error::need_more) return out_.empty() ? readSome() : queueSend();
+    if (ec == http::error::header_limit && phase_ == Phase::header) {
+      reject(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+      continue;
+    }
     if (ec) {
-      if (isParseError(ec)) return reject(http::status::bad_request, "Bad Request");
-      return close();
+      if (isParseError(ec))
+        reject(http::status::bad_request, "Bad Request");
+      else
+        phase_ = Phase::drop;
+      continue;
     }
     if (phase_ == Phase::header) {
-      if (!acceptHeader()) return;
+      if (!acceptHeader()) continue;
       phase_ = Phase::body;
-      if (!parser_->is_done() && parser_->version >= 11 && parser_->expectContinue) {
-        out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!flush()) return;
-      }
+      if (!parser_->is_done() && parser_->version >= 11 && parser_->expectContinue)
+        out_.append("HTTP/1.1 100 Continue\r\n\r\n");
       continue;
     }
     // The whole request is in.
-    if (!answer()) return close();
+    if (!answer()) {
+      phase_ = Phase::drop;
+      continue;
+    }
     parser_.reset();
     phase_ = keepAlive_ ? Phase::header : Phase::linger;
-    if (!flush()) return;
-    ++answered;
+    // Let other connections have their turn before answering more of this one's pipeline.
+    if (++answered == kRequestsPerTurn) return queueSend();
   }
-  // Let other connections have their turn before answering more of this one's pipeline.
-  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->run(); });
 }
 
 bool Session::acceptHeader() {
@@ -446,7 +463,6 @@ bool Session::answer() {
     res.set(http::field::connection, "keep-alive");
   if (withBody) res.body() = std::move(w.body);
 
-  out_.clear();
   serialize(res, head || !withBody, out_);
   return true;
 }
@@ -466,17 +482,35 @@ void Session::onRead(const error_code& ec, size_t n) {
   run();
 }
 
-bool Session::flush() {
+// Connections whose replies go out at the end of this thread's turn.
+thread_local std::vector<std::shared_ptr<Session>> tPending;
+
+// Ends a turn of the loop: writes the log lines of the requests answered in it, then their
+// replies. One write for many log lines saves a system call per request.
+void endTurn() {
+  flushServiceLog();
+  std::vector<std::shared_ptr<Session>> sessions;
+  sessions.swap(tPending);
+  for (const auto& s : sessions) s->sendNow();
+  // Released only now: a send may have started the next read.
+  if (tLoop != nullptr && tPending.empty()) tLoop->work.reset();
+}
+
+void Session::queueSend() {
+  LoopThread* loop = tLoop;
+  if (loop == nullptr) return sendNow();
+  if (tPending.empty()) loop->work.emplace(st_->ioc.get_executor());
+  tPending.push_back(shared_from_this());
+}
+
+void Session::sendNow() {
   error_code ec;
   size_t n = sock_.write_some(asio::buffer(out_), ec);
   if (!ec && n == out_.size()) {
     out_.clear();
-    return true;
+    return run();
   }
-  if (ec && ec != asio::error::would_block) {
-    close();
-    return false;
-  }
+  if (ec && ec != asio::error::would_block) return close();
   if (ec) n = 0;
   asio::async_write(sock_, asio::buffer(out_.data() + n, out_.size() - n),
                     [self = shared_from_this()](const error_code& ec, size_t) {
@@ -484,7 +518,6 @@ bool Session::flush() {
                       self->out_.clear();
                       self->run();
                     });
-  return false;
 }
 
 void Session::reject(http::status status, std::string_view text) {
@@ -492,11 +525,9 @@ void Session::reject(http::status status, std::string_view text) {
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(text);
-  out_.clear();
   serialize(res, false, out_);
   parser_.reset();
   phase_ = Phase::linger;
-  if (flush()) linger();
 }
 
 void Session::linger() {
@@ -596,17 +627,27 @@ void acceptNext(const std::shared_ptr<State>& st) {
 // replaced while its handler blocked and that handler has returned.
 void runLoop(State& st, LoopThread& self) {
   tLoop = &self;
-  while (!self.retire) {
+  holdServiceLog(true);
+  auto turn = [&] {
     try {
       error_code ec;
-      if (st.ioc.run_one(ec) == 0) break;
+      // Blocks only with no reply waiting.
+      if (tPending.empty() && st.ioc.run_one(ec) == 0) return false;
+      for (int i = 0; i < kTurnLength && !self.retire && st.ioc.poll_one(ec) > 0; ++i) {
+      }
+      endTurn();
     } catch (const std::exception& e) {
       // The connection it came from has been let go with the completion that threw.
       diagnosticLog("http: connection failed: " + std::string(e.what()));
     } catch (...) {
       diagnosticLog("http: connection failed");
     }
+    return true;
+  };
+  while (!self.retire && turn()) {
   }
+  while (!tPending.empty()) endTurn();
+  holdServiceLog(false);
   tLoop = nullptr;
   std::lock_guard lock(st.mu);
   self.exited = true;
