@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "access/access.hpp"
+#include "base/fd_limit.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "compose/bootstrap.hpp"
@@ -20,6 +21,7 @@ using namespace belvane;
 
 int main() {
   // Before any thread exists.
+  if (Status st = raiseOpenFileLimit(); !st) diagnosticLog("open-file limit: " + st.error().text());
   initHTTPClient();
 
   config cfg = defaultConfig();
@@ -37,6 +39,9 @@ int main() {
   updater updates(s, tasks);
   accessRoutes access(s);
 
+  // Handlers run on the HTTP server's event loop, one request at a time for every connection:
+  // a handler must never wait on the network or a child process. A route that must block
+  // hands its work to a thread and answers at once (as the update does).
   Router router;
   router.handle("/belvane/healthz", handleHealthz);
   addTaskRoutes(router, tasks, updates);
