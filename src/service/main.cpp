@@ -1,5 +1,7 @@
 // The process entry: built-in configuration, working directories, the stacks, the route
 // table, serving. Reads no command line, file or environment; returns only by a fatal exit.
+#include <malloc.h>
+
 #include <utility>
 
 #include "access/access.hpp"
@@ -34,6 +36,9 @@ int main() {
 
   // The control port stays closed until every stack is in service.
   if (Status st = bootstrap(s); !st) fatal(st.error().text());
+  // The bootstrap's downloads, TLS sessions and command output are freed by now; give the
+  // pages back rather than keep them for a service that mostly waits.
+  malloc_trim(0);
 
   taskTable tasks(s);
   updater updates(s, tasks);
