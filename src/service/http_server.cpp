@@ -168,6 +168,7 @@ struct ServerState {
   std::chrono::milliseconds backOff{0};  // touched only by the accept chain
   int listenFd = -1;
   uint16_t port = 0;
+  tcp protocol = tcp::v4();
   std::shared_ptr<const Handler> handler;  // set before the first connection, then read-only
 
   // The monitor sleeps while no handler runs; the first handler to start wakes it.
@@ -486,7 +487,8 @@ void Session::onRead(const error_code& ec, size_t n) {
 thread_local std::vector<std::shared_ptr<Session>> tPending;
 
 // Ends a turn of the loop: writes the log lines of the requests answered in it, then their
-// replies. One write for many log lines saves a system call per request.
+// replies. One write for many log lines saves a system call per request. (A handler that
+// blocks holds back the replies of its own turn until it returns; the loop itself goes on.)
 void endTurn() {
   flushServiceLog();
   std::vector<std::shared_ptr<Session>> sessions;
@@ -601,7 +603,7 @@ void acceptReady(const std::shared_ptr<State>& st) {
     }
     error_code ec;
     tcp::socket sock(st->ioc);
-    sock.assign(st->acceptor.local_endpoint(ec).protocol(), fd, ec);
+    sock.assign(st->protocol, fd, ec);
     if (!ec) sock.non_blocking(true, ec);
     if (ec) {
       diagnosticLog("http: cannot serve a connection: " + errorText(ec));
@@ -795,6 +797,7 @@ Result<HTTPServer> HTTPServer::listen(std::string_view addr) {
     st->acceptor.non_blocking(true, ec);
     if (ec) return fail(prefix + "socket: " + errorText(ec));
     st->listenFd = st->acceptor.native_handle();
+    st->protocol = ep.protocol();
     st->port = st->acceptor.local_endpoint(ec).port();
     return HTTPServer(std::move(st));
   }
