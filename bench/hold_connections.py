@@ -5,6 +5,7 @@ HOLD seconds pass.
 
 Usage: hold_connections.py PORT N PATH HOLD
 """
+import resource
 import select
 import socket
 import sys
@@ -12,6 +13,8 @@ import sys
 
 def main():
     port, count, path, hold = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     request = ("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % path).encode()
     conns = []
     for _ in range(count):

@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <limits.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -29,9 +30,7 @@ std::string stamp(bool micros) {
   return std::string(buf, n);
 }
 
-void writeLine(int fd, std::string line, std::string_view message) {
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+void writeAll(int fd, const std::string& line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -43,14 +42,29 @@ void writeLine(int fd, std::string line, std::string_view message) {
   }
 }
 
+struct HeldLines {
+  bool on = false;
+  std::string lines;
+};
+thread_local HeldLines tHeld;
+
+void writeLine(int fd, std::string line, std::string_view message, bool mayHold) {
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (!mayHold || !tHeld.on) return writeAll(fd, line);
+  if (tHeld.lines.size() + line.size() > PIPE_BUF) flushServiceLog();
+  if (line.size() >= PIPE_BUF) return writeAll(fd, line);
+  tHeld.lines.append(line);
+}
+
 }  // namespace
 
 void serviceLog(std::string_view message) {
-  writeLine(gLogFd.load(), "[belvane] " + stamp(true) + " ", message);
+  writeLine(gLogFd.load(), "[belvane] " + stamp(true) + " ", message, true);
 }
 
 void diagnosticLog(std::string_view message) {
-  writeLine(STDERR_FILENO, stamp(false) + " ", message);
+  writeLine(STDERR_FILENO, stamp(false) + " ", message, false);
 }
 
 void fatal(std::string_view message) {
@@ -60,6 +74,17 @@ void fatal(std::string_view message) {
 
 int setServiceLogFd(int fd) {
   return gLogFd.exchange(fd);
+}
+
+void holdServiceLog(bool hold) {
+  if (!hold) flushServiceLog();
+  tHeld.on = hold;
+}
+
+void flushServiceLog() {
+  if (tHeld.lines.empty()) return;
+  writeAll(gLogFd.load(), tHeld.lines);
+  tHeld.lines.clear();
 }
 
 }  // namespace belvane

@@ -20,4 +20,11 @@ void diagnosticLog(std::string_view message);
 // Points the service log at another descriptor (tests capture it this way). Returns the old one.
 int setServiceLogFd(int fd);
 
+// While held, the calling thread's service log lines wait in memory until flushServiceLog(),
+// so that a thread answering many requests at a time writes their lines in one go. They still
+// go out whole and in order, at most a pipe's atomic write at once. A holder flushes before it
+// does anything that must come after the lines (such as sending the replies they log).
+void holdServiceLog(bool hold);
+void flushServiceLog();
+
 }  // namespace belvane

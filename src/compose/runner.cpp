@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,12 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <utility>
 
+#include "base/fd_limit.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
-
-extern char** environ;
 
 namespace belvane {
 
@@ -112,46 +113,88 @@ class Child {
   bool ok_ = false;
 };
 
-struct SpawnActions {
-  posix_spawn_file_actions_t a;
-  SpawnActions() { posix_spawn_file_actions_init(&a); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
+// Blocks every signal on the calling thread for its lifetime, so that no handler of the service
+// runs in a child between fork and exec.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
 };
 
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  SpawnAttr() { posix_spawnattr_init(&a); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
-};
+// The child's side of spawn, between fork and exec: system calls only, nothing that could
+// wait on a lock another thread of the service held at the fork. Reports a failure's errno on
+// `report` and exits.
+[[noreturn]] void startChild(const char* name, char* const* argv, int out, int err, int report,
+                             const std::optional<rlimit>& limit) {
+  int fail = 0;
+  int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+      ::dup2(err, STDERR_FILENO) < 0) {
+    fail = errno;
+  }
+  if (in > STDERR_FILENO) ::close(in);
+  // The service runs with a raised open-file limit; the child gets the one the service found.
+  if (fail == 0 && limit && ::setrlimit(RLIMIT_NOFILE, &*limit) != 0) fail = errno;
+  // A fresh signal state: SIGPIPE back to its default if the service ignores it (exec resets
+  // the handled ones), nothing blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigset_t none;
+  sigemptyset(&none);
+  if (fail == 0 && (::sigaction(SIGPIPE, &dfl, nullptr) != 0 ||
+                    ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0)) {
+    fail = errno;
+  }
+  if (fail == 0) {
+    ::execvp(name, argv);
+    fail = errno;
+  }
+  while (::write(report, &fail, sizeof fail) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
 
 // Starts the program with the given pipes as its standard output and error. Returns the pid,
-// or -1 when it could not be started.
+// or -1 when it could not be started (it could not be found or executed, or no process could
+// be made); no child is left behind then.
 pid_t spawn(const std::string& name, const std::vector<std::string>& args, int out, int err) {
-  SpawnActions fa;
-  SpawnAttr attr;
-  if (posix_spawn_file_actions_addopen(&fa.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
-      posix_spawn_file_actions_adddup2(&fa.a, out, STDOUT_FILENO) != 0 ||
-      posix_spawn_file_actions_adddup2(&fa.a, err, STDERR_FILENO) != 0) {
-    return -1;
-  }
-  // A fresh signal state: nothing blocked, SIGPIPE back to its default if the service ignores it.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (posix_spawnattr_setsigmask(&attr.a, &none) != 0 ||
-      posix_spawnattr_setsigdefault(&attr.a, &defaults) != 0 ||
-      posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
-    return -1;
-  }
+  // Everything the child needs is made before the fork.
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, name.c_str(), &fa.a, &attr.a, argv.data(), environ) != 0) return -1;
-  return pid;
+  const std::optional<rlimit> limit = startOpenFileLimit();
+  // Closed by a successful exec: end of input on it means the program runs.
+  Fd reportR, reportW;
+  if (!makePipe(reportR, reportW)) return -1;
+
+  pid_t pid;
+  {
+    SignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) startChild(name.c_str(), argv.data(), out, err, reportW.get(), limit);
+  }
+  if (pid < 0) return -1;
+  reportW.reset();
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(reportR.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof childErr)) return pid;
+  Child failed(pid);
+  (void)failed.wait();
+  return -1;
 }
 
 int pollTimeoutMs(Clock::time_point deadline) {

@@ -1,5 +1,7 @@
 // The process entry: built-in configuration, working directories, the stacks, the route
 // table, serving. Reads no command line, file or environment; returns only by a fatal exit.
+#include <malloc.h>
+
 #include <chrono>
 #include <optional>
 #include <set>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "access/access.hpp"
+#include "base/fd_limit.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "compose/bootstrap.hpp"
@@ -28,6 +31,7 @@ using namespace belvane;
 int main() {
   const auto started = std::chrono::steady_clock::now();
   // Before any thread exists.
+  if (Status st = raiseOpenFileLimit(); !st) diagnosticLog("open-file limit: " + st.error().text());
   initHTTPClient();
   Metrics metrics;
 
@@ -47,11 +51,17 @@ int main() {
     if (!st || !*st) return std::nullopt;
     return std::pair((*st)->version, (*st)->previous);
   });
+  // The bootstrap's downloads, TLS sessions and command output are freed by now; give the
+  // pages back rather than keep them for a service that mostly waits.
+  malloc_trim(0);
 
   taskTable tasks(s);
   updater updates(s, tasks, &metrics);
   accessRoutes access(s);
 
+  // Handlers run on the HTTP server's event loop, one request at a time for every connection:
+  // a handler must never wait on the network or a child process. A route that must block
+  // hands its work to a thread and answers at once (as the update does).
   Router router;
   router.handle("/belvane/healthz", handleHealthz);
   addTaskRoutes(router, tasks, updates);

@@ -1,6 +1,8 @@
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -160,6 +162,55 @@ TEST(ServiceLog, ConcurrentCallsProduceWholeLines) {
   }
   EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
   EXPECT_EQ(seen, want);
+}
+
+TEST(ServiceLog, HeldLinesWaitForTheFlushAndComeOutWholeAndInOrder) {
+  char path[] = "/tmp/belvane-held-log.XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  auto written = [fd] {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return static_cast<size_t>(st.st_size);
+  };
+  auto contents = [fd, &written] {
+    std::string out(written(), '\0');
+    EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  };
+  // Equal lengths, so that whole lines show as multiples of one line.
+  auto message = [](int i) { return "held " + std::to_string(1000 + i) + std::string(100, 'h'); };
+  const size_t lineLen = kServicePrefixLen + message(0).size() + 1;
+  {
+    ServiceLogTo to(fd);
+    holdServiceLog(true);
+    for (int i = 0; i < 3; ++i) serviceLog(message(i));
+    EXPECT_EQ(written(), 0u) << "held lines went out before the flush";
+    flushServiceLog();
+    EXPECT_EQ(written(), 3 * lineLen);
+    // More than a pipe takes at once: they go out early, in whole lines, one write at a time.
+    size_t last = written();
+    for (int i = 3; i < 100; ++i) {
+      serviceLog(message(i));
+      size_t now = written();
+      EXPECT_EQ(now % lineLen, 0u) << "torn line after " << i;
+      EXPECT_LE(now - last, static_cast<size_t>(PIPE_BUF));
+      last = now;
+    }
+    EXPECT_LT(written(), 100 * lineLen);
+    holdServiceLog(false);  // flushes the rest
+    EXPECT_EQ(written(), 100 * lineLen);
+    serviceLog(message(100));  // no longer held
+    EXPECT_EQ(written(), 101 * lineLen);
+  }
+  const std::string out = contents();
+  ::close(fd);
+  for (int i = 0; i <= 100; ++i) {
+    std::string_view line(out.data() + static_cast<size_t>(i) * lineLen, lineLen);
+    EXPECT_TRUE(hasShape(line.substr(0, kServicePrefixLen), kServicePrefix)) << line;
+    EXPECT_EQ(line.substr(kServicePrefixLen), message(i) + "\n");
+  }
 }
 
 // Redirects standard error into a capture for the scope.

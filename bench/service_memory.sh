@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Private memory of the real service once start-up is over, and where it goes.
+#
+# Runs the binary in a private root (fresh PID, mount and network namespaces, tmpfs on "/data"
+# and "/run"), with a fake docker-compose, a stand-in for the proxy's admin API and an HTTPS
+# release server with a CA of its own, so that the bootstrap downloads all three compose files
+# as on a fresh host. Waits for the control port, lets it settle, and prints its RssAnon with
+# the mappings that hold the private memory (from /proc/PID/smaps). Nothing touches the
+# machine's own "/data", "/run/config" or port 8088. Needs root and openssl.
+#
+# Usage: bench/service_memory.sh [BINARY]   (default build/release/src/service/belvane)
+# Environment: RELEASE_HOST (the binary's BELVANE_RELEASE_HOST, default releases.belvane.invalid).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+bin=$(realpath "${1:-$repo/build/release/src/service/belvane}")
+top=${repo#/}
+top=${top%%/*}
+bin_top=${bin#/}
+bin_top=${bin_top%%/*}
+
+work=$(mktemp -d /tmp/belvane-memory.XXXXXX)
+state=$work/state
+holder=""
+cleanup() {
+  if [ -n "$holder" ] && [ -d "/proc/$holder" ]; then
+    kill -KILL "$holder" 2>/dev/null || true
+    for _ in $(seq 100); do
+      [ -d "/proc/$holder" ] || break
+      sleep 0.05
+    done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cat >"$work/docker-compose" <<'SH'
+#!/bin/sh
+case "$3" in
+  ps) echo "0123456789abcdef0123" ;;
+esac
+exit 0
+SH
+chmod +x "$work/docker-compose"
+cat >"$work/admin.py" <<'PY'
+import http.server
+class H(http.server.BaseHTTPRequestHandler):
+    def do_PATCH(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *a):
+        pass
+http.server.HTTPServer(("127.0.0.1", 2019), H).serve_forever()
+PY
+
+# The release server: any path answers a small compose file.
+cat >"$work/release.py" <<'PY'
+import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"name: stack\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+srv = http.server.HTTPServer(("127.0.0.1", 443), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+srv.serve_forever()
+PY
+# The build's BELVANE_RELEASE_HOST (the default unless given).
+host=${RELEASE_HOST:-releases.belvane.invalid}
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$work/ca.key" \
+  -out "$work/ca.crt" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=$host" -keyout "$work/srv.key" \
+  -out "$work/srv.csr" 2>/dev/null
+printf 'subjectAltName=DNS:%s\n' "$host" >"$work/ext"
+openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
+  -days 2 -extfile "$work/ext" -out "$work/srv.crt" 2>/dev/null
+
+mkdir -p "$state/etc"
+cp /etc/resolv.conf "$state/etc/"
+{ cat /etc/hosts; echo "127.0.0.1 $host"; } >"$state/etc/hosts"
+# The system's store with the bench CA added, so that the store loaded has its usual size.
+cat /etc/ssl/certs/ca-certificates.crt "$work/ca.crt" >"$state/etc/ca-certificates.crt"
+unshare --mount --net --pid --fork --propagation private \
+  bash "$repo/sandbox/lib/holder-init.sh" "$state" "$top" "$bin_top" >"$state/holder.log" 2>&1 &
+launcher=$!
+for _ in $(seq 200); do
+  holder=$(awk '{print $1}' "/proc/$launcher/task/$launcher/children" 2>/dev/null || true)
+  [ -n "$holder" ] && [ "$(readlink "/proc/$holder/root")" = "$state/root" ] && break
+  holder=""
+  sleep 0.05
+done
+[ -n "$holder" ] || { echo "private root did not come up" >&2; cat "$state/holder.log" >&2; exit 1; }
+in_root() {
+  nsenter -t "$holder" -m -n -p -r -w -- env -i PATH="$work:/usr/sbin:/usr/bin:/sbin:/bin" \
+    STATE="$state" TZ=UTC "$@"
+}
+
+(in_root python3 "$work/admin.py" &) 2>/dev/null
+(in_root python3 "$work/release.py" "$work/srv.crt" "$work/srv.key" &) 2>/dev/null
+for p in 2019 443; do
+  for _ in $(seq 100); do
+    in_root bash -c "exec 3<>/dev/tcp/127.0.0.1/$p" 2>/dev/null && break
+    sleep 0.1
+  done
+done
+(in_root bash -c 'echo $$ >"$STATE/pid"; exec "$0"' "$bin" >"$state/out" 2>"$state/err" &) 2>/dev/null
+for _ in $(seq 300); do
+  [ "$(in_root curl -s --max-time 5 http://127.0.0.1:8088/belvane/healthz)" = ok ] && break
+  sleep 0.1
+done
+pid=$(cat "$state/pid")
+grep -q "listening on" "$state/out" || { echo "the service did not come up:" >&2; cat "$state/err" >&2; exit 1; }
+echo "downloads: $(grep -c 'downloading latest' "$state/out")"
+sleep 2
+in_root awk '/^(RssAnon|RssFile|VmRSS|Threads):/ {print}' "/proc/$pid/status"
+echo "private memory by mapping (KiB, largest first):"
+in_root awk '
+  /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6 ? $6 : "[anon]"); next }
+  /^Anonymous:/ { anon[name] += $2 }
+  END { for (n in anon) if (anon[n] > 0) printf "%8d  %s\n", anon[n], n }
+' "/proc/$pid/smaps" | sort -rn | head -25
