@@ -248,11 +248,15 @@ TEST_F(RealCaddy, InFlightRequestsAreCountedAndDrained) {
   ASSERT_TRUE(idle) << idle.error().text();
   EXPECT_TRUE(!*idle || **idle == 0);
 
+  auto t0 = std::chrono::steady_clock::now();
   ProxiedGet get(httpPort_);
   EXPECT_EQ(waitInFlight(s, upstream), 1) << "the request in flight is listed";
   EXPECT_FALSE(get.answered);
   drainUpstream(s, upstream, std::nullopt);
-  EXPECT_TRUE(get.answered) << "the drain returned before the reply";
+  // The upstream takes 2 s to answer; the proxy counts the request until it has that answer
+  // (the client may read it a moment later).
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s - 50ms)
+      << "the drain returned before the upstream answered";
   EXPECT_EQ(get.join(), std::make_pair(200L, std::string("slow")));
   Result<std::optional<int64_t>> after = upstreamRequests(s, upstream);
   ASSERT_TRUE(after) << after.error().text();
@@ -278,8 +282,7 @@ TEST_F(RealCaddy, AReplacedUpstreamIsForgottenAtTheSwitch) {
 
   auto t0 = std::chrono::steady_clock::now();
   drainUpstream(s, upstream, atSwitch);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s - 100ms);
-  EXPECT_TRUE(get.answered);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s - 100ms) << "the whole limit";
   EXPECT_EQ(get.join(), std::make_pair(200L, std::string("slow"))) << "the request was not cut";
 }
 
