@@ -15,22 +15,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 bin=$(realpath "${1:-$repo/build/release/src/service/belvane}")
-top=${repo#/}
-top=${top%%/*}
-bin_top=${bin#/}
-bin_top=${bin_top%%/*}
 
 work=$(mktemp -d /tmp/belvane-memory.XXXXXX)
+# shellcheck source=tests/service/private_root.sh
+source "$repo/tests/service/private_root.sh"
 state=$work/state
-holder=""
 cleanup() {
-  if [ -n "$holder" ] && [ -d "/proc/$holder" ]; then
-    kill -KILL "$holder" 2>/dev/null || true
-    for _ in $(seq 100); do
-      [ -d "/proc/$holder" ] || break
-      sleep 0.05
-    done
-  fi
+  stop_holder
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -43,18 +34,7 @@ esac
 exit 0
 SH
 chmod +x "$work/docker-compose"
-cat >"$work/admin.py" <<'PY'
-import http.server
-class H(http.server.BaseHTTPRequestHandler):
-    def do_PATCH(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *a):
-        pass
-http.server.HTTPServer(("127.0.0.1", 2019), H).serve_forever()
-PY
+write_admin_standin
 
 # The release server: any path answers a small compose file.
 cat >"$work/release.py" <<'PY'
@@ -89,29 +69,12 @@ cp /etc/resolv.conf "$state/etc/"
 { cat /etc/hosts; echo "127.0.0.1 $host"; } >"$state/etc/hosts"
 # The system's store with the bench CA added, so that the store loaded has its usual size.
 cat /etc/ssl/certs/ca-certificates.crt "$work/ca.crt" >"$state/etc/ca-certificates.crt"
-unshare --mount --net --pid --fork --propagation private \
-  bash "$repo/sandbox/lib/holder-init.sh" "$state" "$top" "$bin_top" >"$state/holder.log" 2>&1 &
-launcher=$!
-for _ in $(seq 200); do
-  holder=$(awk '{print $1}' "/proc/$launcher/task/$launcher/children" 2>/dev/null || true)
-  [ -n "$holder" ] && [ "$(readlink "/proc/$holder/root")" = "$state/root" ] && break
-  holder=""
-  sleep 0.05
-done
-[ -n "$holder" ] || { echo "private root did not come up" >&2; cat "$state/holder.log" >&2; exit 1; }
-in_root() {
-  nsenter -t "$holder" -m -n -p -r -w -- env -i PATH="$work:/usr/sbin:/usr/bin:/sbin:/bin" \
-    STATE="$state" TZ=UTC "$@"
-}
+start_root state >&2 || exit 1
 
 (in_root python3 "$work/admin.py" &) 2>/dev/null
 (in_root python3 "$work/release.py" "$work/srv.crt" "$work/srv.key" &) 2>/dev/null
-for p in 2019 443; do
-  for _ in $(seq 100); do
-    in_root bash -c "exec 3<>/dev/tcp/127.0.0.1/$p" 2>/dev/null && break
-    sleep 0.1
-  done
-done
+wait_port 2019 || true
+wait_port 443 || true
 (in_root bash -c 'echo $$ >"$STATE/pid"; exec "$0"' "$bin" >"$state/out" 2>"$state/err" &) 2>/dev/null
 for _ in $(seq 300); do
   [ "$(in_root curl -s --max-time 5 http://127.0.0.1:8088/belvane/healthz)" = ok ] && break

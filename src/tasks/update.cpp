@@ -229,25 +229,24 @@ void updater::rollbackTask(const std::shared_ptr<Task>& task) {
   if (Result<std::optional<ReleaseState>> st = readReleaseState(s_); st && *st) {
     if (!(*st)->previous.empty()) version = (*st)->previous;
   }
+  if (!statPath(kept)) {
+    return finish(*task, version, started, belvane::fail("no previous release to roll back to"));
+  }
   // A copy in the download directory takes the place of a download: the kept file stays until
   // the rollback has replaced it.
   const std::string file = downloadFile(s_, kStack, "rollback");
   Status copied = [&]() -> Status {
     Result<File> in = File::open(kept, O_RDONLY);
-    if (!in) {
-      if (in.error().sysErrno() == ENOENT)
-        return belvane::fail("no previous release to roll back to");
-      return belvane::fail(in.error());
-    }
+    if (!in) return belvane::fail(in.error());
     Result<File> out = File::open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!out) return belvane::fail(out.error());
     return out->copyFrom(*in);
   }();
   if (!copied) {
-    Error err = Error::wrap("failed to prepare the previous compose file: ", copied.error());
-    if (copied.error().text() == "no previous release to roll back to") err = copied.error();
     (void)removePath(file);
-    return finish(*task, version, started, belvane::fail(std::move(err)));
+    return finish(*task, version, started,
+                  belvane::fail(Error::wrap("failed to prepare the previous compose file: ",
+                                            copied.error())));
   }
   finish(*task, version, started, rollout(file, version));
 }

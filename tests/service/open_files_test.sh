@@ -11,11 +11,6 @@ set -uo pipefail
 
 bin=$(realpath "${1:?usage: open_files_test.sh BINARY}")
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-top=/${repo#/}
-top=${top#/}
-top=${top%%/*}
-bin_top=${bin#/}
-bin_top=${bin_top%%/*}
 [ "$(id -u)" = 0 ] || {
   echo "needs root (namespaces and mounts)"
   exit 1
@@ -30,16 +25,10 @@ if [ "$hard" != unlimited ] && [ "$hard" -lt $((held + 100)) ]; then
 fi
 
 work=$(mktemp -d /tmp/belvane-open-files.XXXXXX)
-state=$work/root-state
-holder=""
+# shellcheck source=tests/service/private_root.sh
+source "$repo/tests/service/private_root.sh"
 cleanup() {
-  if [ -n "$holder" ] && [ -d "/proc/$holder" ]; then
-    kill -KILL "$holder" 2>/dev/null
-    for _ in $(seq 100); do
-      [ -d "/proc/$holder" ] || break
-      sleep 0.05
-    done
-  fi
+  stop_holder
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,18 +44,7 @@ exit 0
 SH
 chmod +x "$work/docker-compose"
 
-cat >"$work/admin.py" <<'PY'
-import http.server
-class H(http.server.BaseHTTPRequestHandler):
-    def do_PATCH(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *a):
-        pass
-http.server.HTTPServer(("127.0.0.1", 2019), H).serve_forever()
-PY
+write_admin_standin
 
 # Opens N connections to the control port (a request and its reply on every other one, the
 # rest silent), then, holding them all, checks health on a new connection and reports what
@@ -101,28 +79,7 @@ import os
 print("fds", len(os.listdir("/proc/%s/fd" % pid)), flush=True)
 PY
 
-mkdir -p "$state/etc"
-cp /etc/hosts /etc/resolv.conf "$state/etc/"
-cp /etc/ssl/certs/ca-certificates.crt "$state/etc/"
-unshare --mount --net --pid --fork --propagation private \
-  bash "$repo/sandbox/lib/holder-init.sh" "$state" "$top" "$bin_top" >"$state/holder.log" 2>&1 &
-launcher=$!
-for _ in $(seq 200); do
-  holder=$(awk '{print $1}' "/proc/$launcher/task/$launcher/children" 2>/dev/null)
-  [ -n "$holder" ] && [ "$(readlink "/proc/$holder/root")" = "$state/root" ] && break
-  holder=""
-  sleep 0.05
-done
-if [ -z "$holder" ]; then
-  echo "private root did not come up:"
-  cat "$state/holder.log"
-  exit 1
-fi
-
-in_root() {
-  nsenter -t "$holder" -m -n -p -r -w -- env -i PATH="$work:/usr/sbin:/usr/bin:/sbin:/bin" \
-    STATE="$state" TZ=UTC "$@"
-}
+start_root root-state || exit 1
 
 passed=0
 failed=0
@@ -140,10 +97,7 @@ check() {
 
 in_root sh -c 'mkdir -p /data/quorbin/run && for s in proxy database quorbin; do echo "name: $s" >/data/quorbin/run/$s.yaml; done'
 (in_root python3 "$work/admin.py" &) 2>/dev/null
-for _ in $(seq 100); do
-  in_root bash -c 'exec 3<>/dev/tcp/127.0.0.1/2019' 2>/dev/null && break
-  sleep 0.1
-done
+wait_port 2019
 # The soft limit a systemd service starts with; the service's PID (in its namespace) is kept.
 (in_root bash -c 'ulimit -Sn '"$soft"'; echo $$ >"$STATE/pid"; exec "$0"' "$bin" \
   >"$state/out" 2>"$state/err" &) 2>/dev/null

@@ -9,31 +9,18 @@ set -uo pipefail
 
 bin=$(realpath "${1:?usage: startup_test.sh BINARY}")
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-top=/${repo#/}
-top=${top#/}
-top=${top%%/*}
-bin_top=${bin#/}
-bin_top=${bin_top%%/*}
 [ "$(id -u)" = 0 ] || {
   echo "needs root (namespaces and mounts)"
   exit 1
 }
 
 work=$(mktemp -d /tmp/belvane-startup.XXXXXX)
-holder=""
 passed=0
 failed=0
+# shellcheck source=tests/service/private_root.sh
+source "$repo/tests/service/private_root.sh"
+ROOT_PASS=(FAIL_UP HOLD_UP)
 
-stop_holder() {
-  if [ -n "$holder" ] && [ -d "/proc/$holder" ]; then
-    kill -KILL "$holder" 2>/dev/null
-    for _ in $(seq 100); do
-      [ -d "/proc/$holder" ] || break
-      sleep 0.05
-    done
-  fi
-  holder=""
-}
 cleanup() {
   stop_holder
   rm -rf "$work"
@@ -68,20 +55,7 @@ exit 0
 EOF
 chmod +x "$work/docker-compose"
 
-cat >"$work/admin.py" <<'EOF'
-import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def do_PATCH(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        with open(sys.argv[1], "ab") as f:
-            f.write(self.path.encode() + b" " + body + b"\n")
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *a):
-        pass
-http.server.HTTPServer(("127.0.0.1", 2019), H).serve_forever()
-EOF
+write_admin_standin
 
 cat >"$work/occupy.py" <<'EOF'
 import socket, time
@@ -91,34 +65,6 @@ s.bind(("::", 8088))
 s.listen()
 time.sleep(120)
 EOF
-
-# A fresh private root for one case; its state directory is $state.
-start_root() {
-  state=$work/$1
-  mkdir -p "$state/etc"
-  cp /etc/hosts /etc/resolv.conf "$state/etc/"
-  cp /etc/ssl/certs/ca-certificates.crt "$state/etc/"
-  unshare --mount --net --pid --fork --propagation private \
-    bash "$repo/sandbox/lib/holder-init.sh" "$state" "$top" "$bin_top" >"$state/holder.log" 2>&1 &
-  local launcher=$! i
-  holder=""
-  for i in $(seq 200); do
-    holder=$(awk '{print $1}' "/proc/$launcher/task/$launcher/children" 2>/dev/null)
-    if [ -n "$holder" ] && [ "$(readlink "/proc/$holder/root")" = "$state/root" ]; then
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "private root did not come up:"
-  cat "$state/holder.log"
-  return 1
-}
-
-# Runs a command inside the current private root.
-in_root() {
-  nsenter -t "$holder" -m -n -p -r -w -- env -i PATH="$work:/usr/sbin:/usr/bin:/sbin:/bin" \
-    STATE="$state" FAIL_UP="${FAIL_UP:-}" HOLD_UP="${HOLD_UP:-}" TZ=UTC "$@"
-}
 
 # Starts the service in the background; its output goes to $state/out and $state/err.
 start_service() {
@@ -146,16 +92,6 @@ wait_exit() {
     fi
     sleep 0.1
   done
-}
-
-# Waits until something listens on 127.0.0.1:PORT inside the root.
-wait_listening() {
-  local i
-  for i in $(seq 100); do
-    in_root bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 # Whether something accepts connections on 127.0.0.1:8088 inside the root.
@@ -230,7 +166,7 @@ case_port_stays_closed_during_bootstrap() {
   }
   install_active_files
   in_root_bg python3 "$work/admin.py" "$state/patches"
-  wait_listening 2019
+  wait_port 2019
   HOLD_UP=/data/quorbin/run/quorbin.yaml start_service
   local i
   for i in $(seq 300); do
@@ -278,8 +214,8 @@ case_taken_address_fails_after_the_bootstrap() {
   install_active_files
   in_root_bg python3 "$work/admin.py" "$state/patches"
   in_root_bg python3 "$work/occupy.py"
-  wait_listening 2019
-  wait_listening 8088
+  wait_port 2019
+  wait_port 8088
   start_service
   wait_exit 60
   check "exit status 1 (got $status)" [ "$status" = 1 ]
