@@ -112,14 +112,6 @@ void updater::work(uint64_t ticket, std::shared_ptr<Task> task, std::string vers
 void updater::finish(Task& task, const std::string& version,
                      std::chrono::system_clock::time_point started, const Status& outcome) {
   const auto ended = std::chrono::system_clock::now();
-  {
-    std::lock_guard lock(s_.mu);
-    if (outcome) {
-      task.SetSuccess();
-    } else {
-      task.SetFailed(outcome.error());
-    }
-  }
   if (metrics_ != nullptr) {
     metrics_->taskFinished(task.Ttype, outcome.has_value(),
                            std::chrono::duration_cast<std::chrono::nanoseconds>(ended - started),
@@ -134,6 +126,13 @@ void updater::finish(Task& task, const std::string& version,
                       {"ended_at", rfc3339UTC(ended)}};
   if (Status st = history_.append(entry); !st) {
     serviceLog("Recording the " + task.Ttype + " in the history failed: " + st.error().text());
+  }
+  // Last: whoever sees the task end finds it in the history and the metrics already.
+  std::lock_guard lock(s_.mu);
+  if (outcome) {
+    task.SetSuccess();
+  } else {
+    task.SetFailed(outcome.error());
   }
 }
 

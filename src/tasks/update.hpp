@@ -66,7 +66,7 @@ class updater {
   // From `file` in the download directory: up, readiness, switch, tear-down, install; a failure
   // is undone and returned.
   Status rollout(const std::string& file, const std::string& version);
-  // Records the outcome on the task, in the metrics and in the history.
+  // Records the outcome in the metrics and the history, then on the task.
   void finish(Task& task, const std::string& version, std::chrono::system_clock::time_point started,
               const Status& outcome);
 
