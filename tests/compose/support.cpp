@@ -36,18 +36,6 @@ bool hasUnreapedChild() {
   return true;  // a child that is running or waiting to be reaped
 }
 
-int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 ServerProcess::ServerProcess(const std::vector<std::string>& argv, bool printsPort) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");

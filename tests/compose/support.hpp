@@ -19,8 +19,6 @@ namespace belvane::testing {
 int openFdCount();
 // True when this process has a child that waitpid could still collect.
 bool hasUnreapedChild();
-// A loopback TCP port that nothing listens on at the moment of the call.
-int unusedPort();
 
 // A helper server run as a child process, killed and reaped on destruction. With
 // `printsPort`, construction waits for the port on the first line of its standard output.

@@ -30,6 +30,9 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 // A /bin/sh script with the given body, executable.
 void writeScript(const std::string& path, const std::string& body);
 
+// A loopback TCP port that nothing listens on at the moment of the call.
+int unusedPort();
+
 // Sets (or with nullopt unsets) one environment variable for the object's lifetime.
 class ScopedEnv {
  public:

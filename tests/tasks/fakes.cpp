@@ -81,6 +81,10 @@ void FakeHTTP::loop() {
     Req in{std::string(req.method_string()), std::string(req.target()),
            std::string(req[http::field::content_type]), req.body()};
     Rep out = fn_(in);
+    if (out.raw) {
+      out.raw(sock.native_handle());
+      continue;
+    }
     http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
     res.set(http::field::connection, "close");
     res.body() = out.body;
@@ -112,6 +116,13 @@ if [ "$sub" = ps ] && [ ! -e "$ctl/ps-out" ]; then
   line="$line$us=>$us$out"
 fi
 printf '%s\n' "$line" >> "$ctl/events"
+if [ -e "$ctl/hang-once-$sub" ] || [ -e "$ctl/hang-$sub" ]; then
+  rm -f "$ctl/hang-once-$sub"
+  sleep 45 &
+  pgid=$(cut -d' ' -f5 /proc/$$/stat)
+  printf '%s %s %s\n' "$$" "$pgid" "$!" >> "$ctl/hung-$sub"
+  wait
+fi
 if [ -e "$ctl/block-$sub" ]; then
   : > "$ctl/blocked-$sub"
   i=0
@@ -146,6 +157,14 @@ us=$(printf '\037')
 line=docker
 for a in "$@"; do line="$line$us$a"; done
 printf '%s\n' "$line" >> "$ctl/events"
+sub=$1
+if [ -e "$ctl/hang-once-$sub" ] || [ -e "$ctl/hang-$sub" ]; then
+  rm -f "$ctl/hang-once-$sub"
+  sleep 45 &
+  pgid=$(cut -d' ' -f5 /proc/$$/stat)
+  printf '%s %s %s\n' "$$" "$pgid" "$!" >> "$ctl/hung-$sub"
+  wait
+fi
 if [ -e "$ctl/fail-inspect" ]; then cat "$ctl/fail-inspect" >&2; exit 1; fi
 if [ ! -e "$ctl/states" ]; then
   echo '{"Status":"running","Running":true,"Restarting":false,"ExitCode":0}'

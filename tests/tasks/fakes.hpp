@@ -37,9 +37,15 @@ class FakeHTTP {
     std::string contentType;
     std::string body;
   };
+  // Writes the reply itself on the connection's descriptor, for replies no whole server
+  // sends: stalled, cut short, reset. The connection is closed when it returns.
+  using Raw = std::function<void(int fd)>;
   struct Rep {
-    int status = 200;
+    Rep(int s = 200, std::string b = "", Raw r = {})
+        : status(s), body(std::move(b)), raw(std::move(r)) {}
+    int status;
     std::string body;
+    Raw raw;  // when set, status and body are not sent
   };
   using Fn = std::function<Rep(const Req&)>;
 
@@ -69,9 +75,13 @@ class FakeHTTP {
 //   fail-once-SUB  the same for the next such call only;
 //   block-SUB   the call creates blocked-SUB and waits until block-SUB is removed (30 s cap);
 //   ps-out      "ps" prints this instead of "c" + the file's cksum + "feedbeef".
+//   hang-SUB    the call hangs: it starts a grandchild that holds its output streams for 45 s
+//               and waits for it, after appending "PID PGID GRANDCHILD" to hung-SUB;
+//   hang-once-SUB  the same for the next such call only.
 // A fake `docker` beside it logs "docker<US>ARG..." and answers "inspect" with the lines of
 // ctl()/states one call after another (the last one repeated), or a running container's state
-// without that file; fail-inspect makes it fail with that content on stderr.
+// without that file; fail-inspect makes it fail with that content on stderr, and hang-inspect
+// and hang-once-inspect make it hang as above.
 class FakeCompose {
  public:
   // Installs the script and PATH; call before any thread starts (a global test environment).

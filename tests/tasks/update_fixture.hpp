@@ -1,0 +1,342 @@
+// The update's test fixture: a fresh run and download directory with an old release active,
+// the release server and the proxy admin API as loopback stand-ins, the fake docker-compose,
+// and helpers that start, follow and describe an update. Shared by the update suites.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "compose/release.hpp"
+#include "fakes.hpp"
+#include "service/config.hpp"
+#include "tasks/task.hpp"
+#include "tasks/update.hpp"
+
+namespace belvane::tasktest {
+
+using Object = std::map<std::string, std::string>;
+using Events = std::vector<std::string>;
+
+inline constexpr const char* kReleasePath = "/dist/releases/zomrik/corvale";
+inline constexpr const char* kDialPath =
+    "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
+inline const std::string US = "\x1f";
+
+inline std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? US : "") + parts[i];
+  return out;
+}
+
+inline std::string escapeQuery(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+inline std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    if (!std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+inline std::string releaseContent(const std::string& version) {
+  return "# release " + version + "\nservices: {}\n";
+}
+
+// The fixture is public: the case tables reach into it through lambdas.
+class Update : public ::testing::Test {
+ public:
+  // `tweak` changes the test configuration before the service's parts are built on it.
+  explicit Update(std::function<void(config&)> tweak = {})
+      : release_([this](const FakeHTTP::Req& r) { return serveRelease(r); }),
+        proxy_([this](const FakeHTTP::Req& r) { return serveProxy(r); }),
+        s_(makeConfig(tweak)),
+        tasks_(s_),
+        up_(std::make_unique<updater>(s_, tasks_)) {
+    run_ = s_.cfg.RunDirectory;
+    dl_ = s_.cfg.DownloadDirectory;
+    active_ = run_ + "/quorbin.yaml";
+    parked_ = run_ + "/quorbin.yaml.tmp";
+    std::filesystem::create_directories(run_);
+    std::filesystem::create_directories(dl_);
+    writeFile(active_, releaseContent("old"));
+  }
+
+  config makeConfig(const std::function<void(config&)>& tweak) {
+    FakeCompose::reset();
+    config c = defaultConfig();
+    c.RunDirectory = dir_ / "run";
+    c.DownloadDirectory = dir_ / "dl";
+    c.releaseBase = release_.base() + kReleasePath;
+    c.caddyDialURL = proxy_.base() + kDialPath;
+    c.CmdTimeout = std::chrono::seconds(60);
+    c.HealthWait = std::chrono::milliseconds(5);
+    c.drainLimit = std::chrono::seconds(2);
+    c.historyPath = dir_ / "history.jsonl";
+    if (tweak) tweak(c);
+    return c;
+  }
+
+  // A fault a stand-in answers with instead of its own reply whenever it returns one. It runs
+  // on the stand-in's thread without mu_ held, and may hold the connection as long as it likes.
+  using Fault = std::function<std::optional<FakeHTTP::Rep>(const FakeHTTP::Req&)>;
+  void injectReleaseFault(Fault f) {
+    std::lock_guard lock(mu_);
+    releaseFault_ = std::move(f);
+  }
+  void injectProxyFault(Fault f) {
+    std::lock_guard lock(mu_);
+    proxyFault_ = std::move(f);
+  }
+  std::optional<FakeHTTP::Rep> faultFor(const Fault Update::*which, const FakeHTTP::Req& r) {
+    Fault f;
+    {
+      std::lock_guard lock(mu_);
+      f = this->*which;
+    }
+    if (!f) return std::nullopt;
+    return f(r);
+  }
+
+  FakeHTTP::Rep serveRelease(const FakeHTTP::Req& r) {
+    appendLine(FakeCompose::events(), join({"GET", r.target}));
+    if (auto rep = faultFor(&Update::releaseFault_, r)) return std::move(*rep);
+    std::string prefix = std::string(kReleasePath) + "/", suffix = "/quorbin.yaml";
+    std::string_view t = r.target;
+    if (r.method == "GET" && t.starts_with(prefix) && t.ends_with(suffix) &&
+        t.size() >= prefix.size() + suffix.size()) {
+      std::string_view seg = t.substr(prefix.size(), t.size() - prefix.size() - suffix.size());
+      std::optional<std::string> version = unescape(seg);
+      std::lock_guard lock(mu_);
+      if (seg.find('/') == std::string_view::npos && version && published_.count(*version)) {
+        return {200, releaseContent(*version)};
+      }
+    }
+    return {404, "404 page not found\n"};
+  }
+
+  FakeHTTP::Rep serveProxy(const FakeHTTP::Req& r) {
+    appendLine(FakeCompose::events(), join({r.method, r.target, r.contentType, r.body}));
+    if (auto rep = faultFor(&Update::proxyFault_, r)) return std::move(*rep);
+    std::lock_guard lock(mu_);
+    if (r.method == "GET" && r.target == "/reverse_proxy/upstreams") {
+      if (upstreamsReplies_.empty()) return {200, "[]"};
+      FakeHTTP::Rep rep = upstreamsReplies_.front();
+      if (upstreamsReplies_.size() > 1) upstreamsReplies_.erase(upstreamsReplies_.begin());
+      return rep;
+    }
+    if (proxyStatus_ >= 200 && proxyStatus_ < 300) upstream_ = r.body;
+    return {proxyStatus_, ""};
+  }
+
+  void publish(const std::string& version) {
+    std::lock_guard lock(mu_);
+    published_.insert(version);
+  }
+  std::string upstream() {
+    std::lock_guard lock(mu_);
+    return upstream_;
+  }
+  void refuseProxy(int status) {
+    std::lock_guard lock(mu_);
+    proxyStatus_ = status;
+  }
+  void answerUpstreams(std::vector<FakeHTTP::Rep> replies) {
+    std::lock_guard lock(mu_);
+    upstreamsReplies_ = std::move(replies);
+  }
+
+  Result<JSONValue> post(const std::string& rawQuery) {
+    Request r;
+    r.method = "POST";
+    r.path = "/belvane/quorbin/update";
+    r.rawQuery = rawQuery;
+    r.target = r.path + "?" + rawQuery;
+    Response w;
+    return up_->handleUpdate(w, r);
+  }
+
+  // Starts an update and returns its task ID.
+  std::string start(const std::string& version) {
+    Result<JSONValue> reply = post("version=" + escapeQuery(version));
+    EXPECT_TRUE(reply) << version << ": " << reply.error().text();
+    if (!reply) return "";
+    const Object& o = std::get<Object>(*reply);
+    EXPECT_EQ(o.size(), 1u);
+    return o.at("task_id");
+  }
+
+  Object status(const std::string& id) {
+    Request r;
+    r.method = "GET";
+    r.rawQuery = "task_id=" + id;
+    Response w;
+    Result<JSONValue> reply = tasks_.taskStatus(w, r);
+    EXPECT_TRUE(reply) << reply.error().text();
+    return reply ? std::get<Object>(*reply) : Object{};
+  }
+
+  // The task's final status reply; bounded by the fake's own 30 s block cap.
+  Object finish(const std::string& id) {
+    for (int i = 0; i < 6000; ++i) {
+      Object o = status(id);
+      if (o["task_status"] != "running") return o;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "task " << id << " still running";
+    return status(id);
+  }
+
+  static void waitForFile(const std::string& path) {
+    for (int i = 0; i < 3000 && !exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(exists(path)) << path;
+  }
+
+  size_t taskCount() {
+    std::lock_guard lock(s_.mu);
+    return tasks_.size();
+  }
+
+  std::string dlFile(const std::string& v) { return dl_ + "/quorbin-" + v + ".yaml"; }
+
+  // The events the peers log, step by step.
+  std::string evGet(const std::string& v) {
+    return join({"GET", versionURL(s_, v).substr(release_.base().size())});
+  }
+  std::string evUp(const std::string& v) {
+    return join({"compose", "-f", dlFile(v), "up", "-d", "--force-recreate", "--remove-orphans",
+                 "=", "# release " + v});
+  }
+  std::string evPs(const std::string& v, const std::string& id) {
+    return evPsFile(dlFile(v), "# release " + v, id);
+  }
+  static std::string evPsFile(const std::string& file, const std::string& firstLine,
+                              const std::string& id) {
+    std::vector<std::string> f = {"compose", "-f", file, "ps", "-q", "quorbin", "=", firstLine};
+    if (!id.empty()) f.insert(f.end(), {"=>", id});
+    return join(f);
+  }
+  static std::string evPatch(const std::string& id) {
+    return join({"PATCH", kDialPath, "application/json", "\"" + id.substr(0, 12) + ":8080\""});
+  }
+  static std::string evInspect(const std::string& id) {
+    return join({"docker", "inspect", "--format", "{{json .State}}", id.substr(0, 12)});
+  }
+  static std::string evUpstreams() { return join({"GET", "/reverse_proxy/upstreams", "", ""}); }
+  static std::string evDown(const std::string& file, const std::string& oldVersion) {
+    return join({"compose", "-f", file, "down", "=", "# release " + oldVersion});
+  }
+  static std::string evUpFile(const std::string& file, const std::string& firstLine) {
+    return join({"compose", "-f", file, "up", "-d", "--force-recreate", "--remove-orphans", "=",
+                 firstLine});
+  }
+  static std::string evExit(const std::string& sub, int code) {
+    return join({"exit", sub, std::to_string(code)});
+  }
+
+  // A whole update of `v` whose fake container ID is `id`, taking down the stack of `oldFile`
+  // (whose release is `oldVersion` and container `oldID`), or nothing when `oldFile` is empty.
+  std::vector<std::string> updateEvents(const std::string& v, const std::string& id,
+                                        const std::string& oldFile = "",
+                                        const std::string& oldVersion = "",
+                                        const std::string& oldID = "") {
+    std::vector<std::string> ev = {evGet(v), evUp(v), evExit("up", 0), evPs(v, id),
+                                   evExit("ps", 0)};
+    if (!oldFile.empty()) {
+      ev.insert(ev.end(), {evPsFile(oldFile, "# release " + oldVersion, oldID), evExit("ps", 0)});
+    }
+    ev.insert(ev.end(), {evInspect(id), evInspect(id)});
+    // The old upstream's requests are read just before the switch and waited for after it.
+    if (!oldFile.empty()) ev.push_back(evUpstreams());
+    ev.push_back(evPatch(id));
+    if (!oldFile.empty()) {
+      ev.insert(ev.end(), {evUpstreams(), evDown(oldFile, oldVersion), evExit("down", 0)});
+    }
+    return ev;
+  }
+
+  // The container ID printed by the n-th "ps" in the log.
+  static std::string psID(const std::vector<std::string>& events, size_t n) {
+    for (const std::string& e : events) {
+      std::vector<std::string> f = fields(e);
+      if (f[0] == "compose" && f.size() > 4 && f[3] == "ps" && n-- == 0) {
+        return f[f.size() - 2] == "=>" ? f.back() : "";
+      }
+    }
+    return "";
+  }
+
+  // The container ID printed by the first "ps" on `file`.
+  static std::string psIDOf(const std::vector<std::string>& events, const std::string& file) {
+    for (const std::string& e : events) {
+      std::vector<std::string> f = fields(e);
+      if (f[0] == "compose" && f.size() > 4 && f[2] == file && f[3] == "ps") {
+        return f[f.size() - 2] == "=>" ? f.back() : "";
+      }
+    }
+    return "";
+  }
+
+  Result<JSONValue> ack(const std::string& id) {
+    Request r;
+    r.method = "POST";
+    r.rawQuery = "task_id=" + id;
+    Response w;
+    return tasks_.taskAck(w, r);
+  }
+
+  TempDir dir_;
+  std::mutex mu_;
+  std::set<std::string> published_;  // guarded by mu_
+  int proxyStatus_ = 200;            // guarded by mu_
+  // Answers to the upstream list, one after another, the last one repeated; guarded by mu_.
+  std::vector<FakeHTTP::Rep> upstreamsReplies_;
+  std::string upstream_;  // guarded by mu_
+  Fault releaseFault_;    // guarded by mu_
+  Fault proxyFault_;      // guarded by mu_
+  FakeHTTP release_;
+  FakeHTTP proxy_;
+  server s_;
+  taskTable tasks_;
+  std::unique_ptr<updater> up_;  // destroyed first: joins the worker
+  std::string run_, dl_, active_, parked_;
+};
+
+}  // namespace belvane::tasktest
