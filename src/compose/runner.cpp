@@ -66,8 +66,9 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
   return true;
 }
 
-// A started child until it is reaped. Destruction kills and reaps one still unreaped, so no
-// path out of runC leaves a zombie. Until reaped, the pid cannot be reused, so kill() is safe.
+// A started child, the leader of a process group of its own, until it is reaped. Destruction
+// kills the group and reaps a child still unreaped, so no path out of runC leaves a zombie.
+// Until reaped, the leader keeps its pid and group id from reuse, so killing the group is safe.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -75,18 +76,15 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (!reaped_) {
-      ::kill(pid_, SIGKILL);
+      kill();
       wait();
     }
   }
 
-  // Reaps the child if it has ended; never blocks.
-  bool ended() {
-    if (!reaped_) collect(WNOHANG);
-    return reaped_;
-  }
+  // Kills the child and whatever it started in its group: a grandchild holding the output
+  // streams would otherwise keep the command alive past its limit.
   void kill() {
-    if (!reaped_) ::kill(pid_, SIGKILL);
+    if (!reaped_) ::kill(-pid_, SIGKILL);
   }
   // Blocks until the child ends; true when it exited with status 0.
   bool wait() {
@@ -136,9 +134,11 @@ class SignalsBlocked {
 [[noreturn]] void startChild(const char* name, char* const* argv, int out, int err, int report,
                              const std::optional<rlimit>& limit) {
   int fail = 0;
+  // A group of its own, so that a kill at the time limit reaches everything the program started.
+  if (::setpgid(0, 0) != 0) fail = errno;
   int in = ::open("/dev/null", O_RDONLY);
-  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-      ::dup2(err, STDERR_FILENO) < 0) {
+  if (fail == 0 && (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+                    ::dup2(err, STDERR_FILENO) < 0)) {
     fail = errno;
   }
   if (in > STDERR_FILENO) ::close(in);
@@ -204,8 +204,9 @@ int pollTimeoutMs(Clock::time_point deadline) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-// Reads both streams until both are closed. At the deadline a child still running is killed;
-// after that the wait for the streams has no limit. Returns true when the child was killed.
+// Reads both streams until both are closed. At the deadline the child's group is killed if the
+// streams are still open, whether the child itself still runs or something it started holds
+// them; after that the wait for the streams has no limit. Returns true when it killed.
 bool drain(Child& child, Clock::time_point deadline, Fd& out, Fd& err, std::string& outBuf,
            std::string& errBuf) {
   std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
@@ -218,10 +219,8 @@ bool drain(Child& child, Clock::time_point deadline, Fd& out, Fd& err, std::stri
     int timeout = watching ? pollTimeoutMs(deadline) : -1;
     if (watching && timeout == 0) {
       watching = false;
-      if (!child.ended()) {
-        child.kill();
-        killed = true;
-      }
+      child.kill();
+      killed = true;
       continue;
     }
     int n = ::poll(fds.data(), fds.size(), timeout);

@@ -20,8 +20,9 @@ struct CmdResult {
 };
 
 // Runs `name` (looked up on PATH unless it has a slash) with `args`, standard input from the
-// null device, the environment unchanged. Logs "exec: NAME ARGS" before starting. Kills the
-// child with SIGKILL when `timeout` (or the context's deadline) passes.
+// null device, the environment unchanged, in a process group of its own. Logs "exec: NAME ARGS"
+// before starting. When `timeout` (or the context's deadline) passes with the output streams
+// still open, kills the group with SIGKILL: the child and everything it started there.
 CmdResult runC(server& s, const Context& ctx, std::chrono::nanoseconds timeout,
                std::string_view name, const std::vector<std::string>& args);
 
