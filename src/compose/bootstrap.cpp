@@ -74,7 +74,8 @@ Status bootstrap(server& s) {
       serviceLog("Found active compose file for " + std::string(stack) + " skipping bootstrap...");
     } else {
       serviceLog("No active " + std::string(stack) + " found, downloading latest");
-      if (Status st = downloadComposeFile(latestURL(s, stack), downloadFile(s, stack, "latest"));
+      if (Status st = downloadComposeFile(latestURL(s, stack), downloadFile(s, stack, "latest"),
+                                          s.cfg.downloadStallLimit);
           !st) {
         return st;
       }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -159,6 +160,22 @@ Status Transfer::setMethodBody(const char* method, std::string_view body) {
   return {};
 }
 
+Status Transfer::setStallLimit(std::chrono::nanoseconds limit) {
+  long seconds = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(limit).count());
+  CURLcode rc = curl_easy_setopt(h_.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h_.get(), CURLOPT_LOW_SPEED_TIME, seconds);
+  if (rc != CURLE_OK) return fail(curlError(rc, ""));
+  return {};
+}
+
+Status Transfer::setTimeout(std::chrono::nanoseconds limit) {
+  long ms = std::max<long>(1, std::chrono::ceil<std::chrono::milliseconds>(limit).count());
+  if (CURLcode rc = curl_easy_setopt(h_.get(), CURLOPT_TIMEOUT_MS, ms); rc != CURLE_OK) {
+    return fail(curlError(rc, ""));
+  }
+  return {};
+}
+
 Status Transfer::perform() {
   errbuf_[0] = '\0';
   CURLcode rc = curl_easy_perform(h_.get());
@@ -195,6 +212,7 @@ int Transfer::closeSocket(void* self, curl_socket_t fd) {
 }
 
 int Transfer::prereq(void* self, char*, char*, int, int) {
+  static_cast<Transfer*>(self)->requestSent_ = true;
   for (Conn& c : static_cast<Transfer*>(self)->conns_) {
     if (c.connectedAt) c.ready = true;
   }

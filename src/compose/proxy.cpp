@@ -10,7 +10,9 @@
 
 namespace belvane {
 
-Status updateCaddyRouting(const server& s, std::string_view container, std::string_view port) {
+Status updateCaddyRouting(const server& s, std::string_view container, std::string_view port,
+                          bool* mayHaveApplied) {
+  if (mayHaveApplied != nullptr) *mayHaveApplied = false;
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on `"\"" + std::string(...)`.
   std::string body(1, '"');
   body.append(container).append(1, ':').append(port).append(1, '"');
@@ -19,7 +21,11 @@ Status updateCaddyRouting(const server& s, std::string_view container, std::stri
   // "Expect:" drops the 100-continue round trip libcurl may add before a body.
   if (auto st = t.setHeaders({"Content-Type: application/json", "Expect:"}); !st) return st;
   if (auto st = t.setMethodBody("PATCH", body); !st) return st;
-  if (auto st = t.perform(); !st) return st;
+  if (auto st = t.setTimeout(s.cfg.proxyAdminTimeout); !st) return st;
+  if (auto st = t.perform(); !st) {
+    if (mayHaveApplied != nullptr) *mayHaveApplied = t.requestSent();
+    return st;
+  }
   if (http::Transfer::successful(t.statusCode())) return {};
   return fail("caddy API error: " + t.statusText());
 }
@@ -37,6 +43,7 @@ Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_vie
   std::string body;
   http::Transfer t;
   if (auto st = t.open(adminOrigin(s) + "/reverse_proxy/upstreams"); !st) return fail(st.error());
+  if (auto st = t.setTimeout(s.cfg.proxyAdminTimeout); !st) return fail(st.error());
   t.setBodySink([&](std::string_view chunk) {
     if (body.size() + chunk.size() > kMaxBody) return false;
     body.append(chunk);

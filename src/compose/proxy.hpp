@@ -14,15 +14,19 @@ namespace belvane {
 inline constexpr std::string_view upstreamPort = "8080";
 
 // PATCHes caddyDialURL with "\"CONTAINER:PORT\"". A status outside 200-299 fails with
-// "caddy API error: CODE REASON".
-Status updateCaddyRouting(const server& s, std::string_view container, std::string_view port);
+// "caddy API error: CODE REASON"; no reply within proxyAdminTimeout fails too. On failure,
+// `mayHaveApplied` (when given) tells whether the proxy may have taken the change all the same:
+// the request went out and no reply refused it.
+Status updateCaddyRouting(const server& s, std::string_view container, std::string_view port,
+                          bool* mayHaveApplied = nullptr);
 
 // The admin API's "scheme://host:port", the origin of caddyDialURL.
 std::string adminOrigin(const server& s);
 
 // The requests in flight to upstream `address` ("HOST:PORT") by the admin API's upstream
 // list, or none when the address is not listed. Fails when the list cannot be read: refused,
-// a status other than 200, or not an array of upstream objects.
+// no reply within proxyAdminTimeout, a status other than 200, or not an array of upstream
+// objects.
 Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_view address);
 
 // Waits, polling every HealthWait for at most drainLimit, until the proxy has no request in

@@ -66,7 +66,8 @@ std::string downloadFile(const server& s, std::string_view stack, std::string_vi
       {s.cfg.DownloadDirectory, std::string(stack) + "-" + std::string(version) + ".yaml"});
 }
 
-Status downloadComposeFile(const std::string& url, const std::string& destination) {
+Status downloadComposeFile(const std::string& url, const std::string& destination,
+                           std::chrono::nanoseconds stallLimit) {
   serviceLog("Downloading compose file from " + quote(url) + " into " + quote(destination));
   Result<File> file = File::open(destination, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!file) {
@@ -77,6 +78,8 @@ Status downloadComposeFile(const std::string& url, const std::string& destinatio
 
   http::Transfer t;
   if (auto st = t.open(url); !st) return st;
+  // Only a stall is bounded: a large file on a slow link may take as long as it needs.
+  if (auto st = t.setStallLimit(stallLimit); !st) return st;
   bool refused = false;
   std::optional<Error> writeErr;
   // Only the body of a successful reply is stored; libcurl never hands over the bodies of the

@@ -1,6 +1,7 @@
 // Compose files from the release server: URL layout, download and installation.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,10 @@ std::string versionURL(const server& s, std::string_view version);
 std::string downloadFile(const server& s, std::string_view stack, std::string_view version);
 
 // GETs `url` into `destination` (created or truncated first). A status outside 200-299 fails
-// with "unexpected status CODE REASON" and stores nothing.
-Status downloadComposeFile(const std::string& url, const std::string& destination);
+// with "unexpected status CODE REASON" and stores nothing. No byte arriving for `stallLimit`
+// fails it too.
+Status downloadComposeFile(const std::string& url, const std::string& destination,
+                           std::chrono::nanoseconds stallLimit = std::chrono::seconds(30));
 
 // Copies the download of (name, version) over the stack's active compose file, in place.
 Status installCompose(server& s, std::string_view name, std::string_view version);

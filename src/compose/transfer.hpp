@@ -47,6 +47,10 @@ class Transfer {
   // Sends `body` as the request body with `method` instead of GET. `body` must outlive perform.
   Status setMethodBody(const char* method, std::string_view body);
   void setBodySink(BodySink sink) { sink_ = std::move(sink); }
+  // Fails the transfer when no byte arrives for `limit` (whole seconds, at least one).
+  Status setStallLimit(std::chrono::nanoseconds limit);
+  // Fails the transfer when it has not ended `limit` after it started.
+  Status setTimeout(std::chrono::nanoseconds limit);
 
   // Runs the request to its end. Fails with the curl error text (its description, then the
   // detail libcurl gave) when no complete reply arrived or a sink aborted.
@@ -57,6 +61,9 @@ class Transfer {
   static bool successful(long code) { return code >= 200 && code <= 299; }
   // "CODE REASON" exactly as on the last status line received, without the line end.
   const std::string& statusText() const { return statusText_; }
+  // Whether a request was about to be sent on a connection: after a failure, the server may
+  // have received it.
+  bool requestSent() const { return requestSent_; }
 
  private:
   // A connection libcurl opened through us, tracked to time its TLS handshake.
@@ -78,6 +85,7 @@ class Transfer {
   std::string statusText_;
   std::vector<Conn> conns_;
   bool handshakeTimedOut_ = false;
+  bool requestSent_ = false;
   char errbuf_[CURL_ERROR_SIZE] = {};
   // Last, so it is cleaned up first: cleanup closes sockets through the callbacks above.
   EasyHandle h_;

@@ -27,6 +27,10 @@ struct config {
   std::string releaseBase;  // https://HOST/dist/releases/zomrik/corvale, no trailing slash
   std::string caddyDialURL =
       "http://127.0.0.1:2019/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
+  // A download during which no byte arrives for this long fails.
+  std::chrono::nanoseconds downloadStallLimit = std::chrono::seconds(30);
+  // The longest wait for one reply of the proxy's admin API.
+  std::chrono::nanoseconds proxyAdminTimeout = std::chrono::seconds(30);
   // How long a switch waits for the old upstream's requests in flight to finish.
   std::chrono::nanoseconds drainLimit = std::chrono::seconds(30);
   // Finished updates and rollbacks, in the service's data directory.

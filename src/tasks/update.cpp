@@ -210,7 +210,7 @@ void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& v
   const auto started = std::chrono::system_clock::now();
   const std::string url = versionURL(s_, version);
   const std::string dl = downloadFile(s_, kStack, version);
-  if (Status st = downloadComposeFile(url, dl); !st) {
+  if (Status st = downloadComposeFile(url, dl, s_.cfg.downloadStallLimit); !st) {
     // Nothing of the new release runs yet: only a partial download to remove.
     Error err = Error::wrap("failed to download new compose file " + quote(url) + ": ", st.error());
     if (Status rm = removePath(dl); !rm && rm.error().sysErrno() != ENOENT) {
@@ -278,7 +278,12 @@ Status updater::rollout(const std::string& file, const std::string& version) {
   if (!shared && !ro.oldID->empty()) {
     if (auto n = upstreamRequests(s_, oldUpstream)) inFlight = n->value_or(0);
   }
-  if (Status st = updateCaddyRouting(s_, ro.newID, upstreamPort); !st) return failed(st.error());
+  bool mayHaveApplied = false;
+  if (Status st = updateCaddyRouting(s_, ro.newID, upstreamPort, &mayHaveApplied); !st) {
+    // A request that went out without a reply may still have been applied: route back.
+    ro.switched = mayHaveApplied;
+    return failed(st.error());
+  }
   ro.switched = true;
 
   // Parked in the run directory so that installing it is one rename on one file system.
