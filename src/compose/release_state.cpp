@@ -41,19 +41,41 @@ Result<std::optional<ReleaseState>> readReleaseState(const server& s) {
   return std::optional<ReleaseState>(ReleaseState{*version, *previous, *at});
 }
 
-Status writeReleaseState(const server& s, const ReleaseState& st) {
-  const std::string path = releaseStatePath(s);
-  const std::string tmp = path + ".tmp";
-  {
-    Result<File> f = File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!f) return fail(f.error());
-    std::string body = jsonObject({{"version", st.version},
-                                   {"previous", st.previous},
-                                   {"installed_at", st.installedAt}}) +
-                       "\n";
-    if (Status w = f->writeAll(body); !w) return w;
+namespace {
+
+std::string stagedPath(const server& s) {
+  return releaseStatePath(s) + ".tmp";
+}
+
+}  // namespace
+
+Status stageReleaseState(const server& s, const ReleaseState& st) {
+  const std::string tmp = stagedPath(s);
+  Result<File> f = File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!f) return fail(f.error());
+  std::string body =
+      jsonObject(
+          {{"version", st.version}, {"previous", st.previous}, {"installed_at", st.installedAt}}) +
+      "\n";
+  if (Status w = f->writeAll(body); !w) {
+    // A part-written record on a full disk only takes space the next attempt needs.
+    (void)removePath(tmp);
+    return w;
   }
-  return renamePath(tmp, path);
+  return {};
+}
+
+Status commitReleaseState(const server& s) {
+  return renamePath(stagedPath(s), releaseStatePath(s));
+}
+
+void discardStagedReleaseState(const server& s) {
+  (void)removePath(stagedPath(s));
+}
+
+Status writeReleaseState(const server& s, const ReleaseState& st) {
+  if (Status w = stageReleaseState(s, st); !w) return w;
+  return commitReleaseState(s);
 }
 
 }  // namespace belvane

@@ -30,5 +30,12 @@ std::string previousComposePath(const server& s);
 Result<std::optional<ReleaseState>> readReleaseState(const server& s);
 // Replaces the record (a temporary file beside it, then a rename).
 Status writeReleaseState(const server& s, const ReleaseState& st);
+// The two halves of writeReleaseState, for a caller that must know the record can be written
+// before it changes anything: the temporary file (removed again when writing it fails), and
+// the rename that makes it the record.
+Status stageReleaseState(const server& s, const ReleaseState& st);
+Status commitReleaseState(const server& s);
+// Removes a staged record that is not to be committed.
+void discardStagedReleaseState(const server& s);
 
 }  // namespace belvane

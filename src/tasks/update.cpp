@@ -303,6 +303,18 @@ Status updater::rollout(const std::string& file, const std::string& version) {
     if (Status st = composeDown(s_, bg, ro.active); !st) return failed(st.error());
   }
 
+  // The record is written before the install and only renamed after it: a full disk fails the
+  // update while the old release can still come back, and never leaves a new active file with
+  // the old one's record.
+  ReleaseState next{version, "", rfc3339UTC(std::chrono::system_clock::now())};
+  if (!ro.active.empty()) {
+    Result<std::optional<ReleaseState>> old = readReleaseState(s_);
+    next.previous = old && *old ? (*old)->version : "unknown";
+  }
+  if (Status st = stageReleaseState(s_, next); !st) {
+    return failed(Error::wrap("failed to install new compose file: ", st.error()));
+  }
+
   // The file being replaced becomes the previous release; linked first, so it survives the
   // rename below, and kept only once that rename has happened.
   const std::string kept = previousComposePath(s_);
@@ -313,6 +325,7 @@ Status updater::rollout(const std::string& file, const std::string& version) {
   // rename(2) replaces the old file atomically: there is never a moment without one.
   if (Status st = renamePath(parked, target); !st) {
     if (keeping) (void)removePath(keptTmp);
+    discardStagedReleaseState(s_);
     return failed(Error::wrap("failed to install new compose file: ", st.error()));
   }
   if (keeping) {
@@ -327,13 +340,9 @@ Status updater::rollout(const std::string& file, const std::string& version) {
     (void)removePath(kept);
   }
 
-  ReleaseState next{version, "", rfc3339UTC(std::chrono::system_clock::now())};
-  if (!ro.active.empty()) {
-    Result<std::optional<ReleaseState>> old = readReleaseState(s_);
-    next.previous = old && *old ? (*old)->version : "unknown";
-  }
-  if (Status st = writeReleaseState(s_, next); !st) {
+  if (Status st = commitReleaseState(s_); !st) {
     serviceLog("Recording the active release failed: " + st.error().text());
+    discardStagedReleaseState(s_);
   }
   return {};
 }
