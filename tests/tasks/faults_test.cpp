@@ -1,0 +1,568 @@
+// Injected faults in whole updates: a docker-compose (or docker) that hangs, a release server
+// that stalls, breaks off or refuses, a proxy admin API that is down, slow or refuses the switch,
+// and a run directory that fills up or turns read-only at the install. Each case runs the update
+// worker through its task against the fakes, then checks what the host is left with and that
+// the task's error names the step that failed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/quote.hpp"
+#include "compose/bootstrap.hpp"
+#include "compose/compose.hpp"
+#include "compose/release.hpp"
+#include "update_fixture.hpp"
+
+namespace belvane {
+namespace {
+
+using namespace belvane::tasktest;
+using namespace std::chrono_literals;
+
+// Short limits, so that every fault ends within a few seconds.
+constexpr auto kCmdLimit = 1500ms;
+constexpr auto kProxyLimit = 1s;
+constexpr auto kStallLimit = 1s;
+// How long a hung command's grandchild would live if nothing killed it (the fake's sleep).
+constexpr auto kGrandchildLife = 45s;
+
+// Whether the tests may mount: set by the environment once this process has a mount namespace
+// of its own, private from the host's.
+bool gPrivateMounts = false;
+
+class FaultEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    FakeCompose::install();
+    // Before any thread starts: every thread and child started later shares the namespace.
+    gPrivateMounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new FaultEnvironment);
+
+// The fields of /proc/PID/stat after the command name: state, parent, process group...; empty
+// when there is no such process.
+std::vector<std::string> procStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(all.substr(close + 1));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  return f;
+}
+
+// A zombie has ended; only its parent's reaping is left.
+bool running(pid_t pid) {
+  std::vector<std::string> f = procStat(pid);
+  return !f.empty() && f[0] != "Z" && f[0] != "X";
+}
+
+std::vector<pid_t> runningInGroup(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    std::vector<std::string> f = procStat(pid);
+    if (f.size() > 2 && f[0] != "Z" && f[0] != "X" && std::stoi(f[2]) == pgid) out.push_back(pid);
+  }
+  return out;
+}
+
+std::string route(const std::string& id) {
+  return "\"" + id.substr(0, 12) + ":8080\"";
+}
+
+// Waits until the peer closes the connection (the client gave up), for at most a minute.
+void holdUntilPeerCloses(int fd) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+  }
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The head of a 100,000-byte reply and its first 1,000 bytes.
+const std::string kPartialReply =
+    "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x');
+
+// A tmpfs mounted for the life of the object; ok() is false when the mount failed.
+class TmpfsMount {
+ public:
+  TmpfsMount(std::string at, const std::string& size) : at_(std::move(at)) {
+    std::filesystem::create_directories(at_);
+    ok_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string at_;
+  bool ok_ = false;
+};
+
+// The update fixture with short limits and an old release that serves: its container is the
+// one the fake prints for the active file, and the proxy routes to it.
+class Faults : public Update {
+ public:
+  explicit Faults(std::function<void(config&)> more = {})
+      : Update([more](config& c) {
+          c.CmdTimeout = kCmdLimit;
+          c.proxyAdminTimeout = kProxyLimit;
+          c.downloadStallLimit = kStallLimit;
+          if (more) more(c);
+        }) {}
+
+  // (Re)writes the old release and learns its container; the event log starts empty.
+  void oldReleaseServes() {
+    writeFile(active_, releaseContent("old"));
+    Result<std::string> id = findContainerID(s_, Context::background(), active_, "quorbin");
+    ASSERT_TRUE(id) << id.error().text();
+    oldID_ = *id;
+    FakeCompose::reset();
+    std::lock_guard lock(mu_);
+    upstream_ = route(oldID_);
+  }
+
+  // What every failed update leaves: the old file byte for byte, the proxy on the old
+  // container, no download, nothing parked, staged or kept in the run directory.
+  void expectOldReleaseAlone(const Object& done, const std::string& error) {
+    EXPECT_EQ(done,
+              (Object{{"task_error", error}, {"task_status", "error"}, {"task_type", "update"}}));
+    EXPECT_EQ(readFile(active_), releaseContent("old")) << "the active file is intact";
+    EXPECT_EQ(upstream(), route(oldID_)) << "the old release is still routed";
+    EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "no download left";
+    EXPECT_EQ(listDir(run_), std::vector<std::string>{"quorbin.yaml"}) << "nothing left beside it";
+  }
+
+  // The new stack was taken down from `file` and the tear-down succeeded.
+  static bool tookDown(const Events& ev, const std::string& file, const std::string& v) {
+    auto at = std::find(ev.begin(), ev.end(), evDown(file, v));
+    return at != ev.end() && at + 1 != ev.end() && *(at + 1) == evExit("down", 0);
+  }
+
+  // What a proxy that takes the switch records.
+  void applySwitch(const FakeHTTP::Req& r) {
+    std::lock_guard lock(mu_);
+    upstream_ = r.body;
+  }
+
+  std::string oldID_;
+};
+
+const std::string kV = "9.9";
+
+// ---------------------------------------------------------------------------------------------
+// A command that hangs: killed at the limit, with everything it started.
+
+struct HangCase {
+  friend void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  std::string sub;  // the hanging subcommand
+  bool once;        // only its first call hangs; otherwise every call does
+  // The task's error, given the new container's ID.
+  std::function<std::string(Faults&, const std::string& id)> error;
+  bool oldTornDown;  // the hang came after the old stack's tear-down began
+};
+
+class HungCommand : public Faults, public ::testing::WithParamInterface<HangCase> {};
+
+TEST_P(HungCommand, IsKilledWithItsGroupAndUndone) {
+  const HangCase& c = GetParam();
+  oldReleaseServes();
+  publish(kV);
+  writeFile(FakeCompose::ctl() + "/" + (c.once ? "hang-once-" : "hang-") + c.sub, "");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  Object done = finish(start(kV));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  Events ev = readLines(FakeCompose::events());
+  const std::string cid = psIDOf(ev, dlFile(kV));
+
+  EXPECT_LT(took, kGrandchildLife - 15s) << "killed at the limit, not when the hang ended";
+  const std::vector<std::string> hung = readLines(FakeCompose::ctl() + "/hung-" + c.sub);
+  ASSERT_EQ(hung.size(), c.once ? 1u : 2u) << "the hang happened";
+  for (const std::string& line : hung) {
+    pid_t pid = 0, pgid = 0, grandchild = 0;
+    std::istringstream(line) >> pid >> pgid >> grandchild;
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(running(pid)) << "the command itself";
+    EXPECT_FALSE(running(grandchild)) << "what it started";
+    EXPECT_NE(pgid, ::getpgrp()) << "a group of its own";
+    EXPECT_EQ(runningInGroup(pgid), std::vector<pid_t>{}) << "nothing of its group";
+  }
+
+  if (c.once) {
+    expectOldReleaseAlone(done, c.error(*this, cid));
+    EXPECT_TRUE(tookDown(ev, c.oldTornDown ? parked_ : dlFile(kV), kV)) << "the new stack is down";
+    if (c.oldTornDown) {
+      EXPECT_EQ(std::count(ev.begin(), ev.end(), evUpFile(active_, "# release old")), 1)
+          << "the old stack is back up";
+    }
+  } else {
+    // The new stack's tear-down hangs too: its file stays parked for the next start-up,
+    // which takes the stack down from it; nothing else is left.
+    EXPECT_EQ(done["task_status"], "error");
+    EXPECT_EQ(done["task_error"], c.error(*this, cid));
+    EXPECT_EQ(readFile(active_), releaseContent("old"));
+    EXPECT_EQ(upstream(), route(oldID_));
+    EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
+    EXPECT_EQ(readFile(parked_), releaseContent(kV));
+    EXPECT_EQ(updateLeftovers(s_), std::vector<std::string>{parked_});
+    EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.yaml", "quorbin.yaml.tmp"}));
+  }
+}
+
+std::string killedCommand(const std::string& args) {
+  return "cmd failed: " + args + "\nstderr: ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HungCommand,
+    ::testing::ValuesIn(std::vector<HangCase>{
+        {"up", "up", true,
+         [](Faults& t, const std::string&) {
+           return killedCommand("docker-compose -f " + t.dlFile(kV) +
+                                " up -d --force-recreate --remove-orphans");
+         },
+         false},
+        {"ps", "ps", true,
+         [](Faults& t, const std::string&) {
+           return killedCommand("docker-compose -f " + t.dlFile(kV) + " ps -q quorbin");
+         },
+         false},
+        {"inspect", "inspect", true,
+         [](Faults&, const std::string& id) {
+           // Its readiness limit is the command limit, used up by the one killed inspect.
+           return "new container " + id.substr(0, 12) + " is not ready: " +
+                  killedCommand("docker inspect --format {{json .State}} " + id.substr(0, 12)) +
+                  " after 1 checks";
+         },
+         false},
+        {"down_of_the_old_stack", "down", true,
+         [](Faults& t, const std::string&) {
+           return killedCommand("docker-compose -f " + t.active_ + " down");
+         },
+         true},
+        {"every_down", "down", false,
+         [](Faults& t, const std::string&) {
+           return killedCommand("docker-compose -f " + t.active_ + " down") +
+                  "\nclean-up failed: " + killedCommand("docker-compose -f " + t.parked_ + " down");
+         },
+         true},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// The release server fails the download.
+
+struct ReleaseCase {
+  friend void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  std::function<FakeHTTP::Rep()> reply;
+  std::string cause;      // the download's error, a regular expression
+  bool smallDownloadDir;  // the download directory is a 256 KiB tmpfs
+};
+
+class ReleaseFault : public Faults, public ::testing::WithParamInterface<ReleaseCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().smallDownloadDir) {
+      if (!gPrivateMounts) GTEST_SKIP() << "needs root for a private tmpfs";
+      small_.emplace(dl_, "256k");
+      ASSERT_TRUE(small_->ok()) << errnoText(errno);
+    }
+  }
+  std::optional<TmpfsMount> small_;
+};
+
+TEST_P(ReleaseFault, LeavesNoDownloadAndTheActiveFileIntact) {
+  const ReleaseCase& c = GetParam();
+  oldReleaseServes();
+  publish(kV);
+  injectReleaseFault([&](const FakeHTTP::Req&) { return std::optional(c.reply()); });
+
+  Object done = finish(start(kV));
+  const std::string prefix =
+      "failed to download new compose file " + quote(versionURL(s_, kV)) + ": ";
+  const std::string error = done["task_error"];
+  ASSERT_TRUE(error.starts_with(prefix)) << error;
+  EXPECT_TRUE(std::regex_match(error.substr(prefix.size()), std::regex(c.cause))) << error;
+  expectOldReleaseAlone(done, error);
+  EXPECT_EQ(readLines(FakeCompose::events()), Events{evGet(kV)}) << "nothing was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReleaseFault,
+    ::testing::ValuesIn(std::vector<ReleaseCase>{
+        {"stalls_after_the_headers",
+         [] {
+           return FakeHTTP::Rep{200, "", [](int fd) {
+                                  sendAll(fd, kPartialReply);
+                                  holdUntilPeerCloses(fd);
+                                }};
+         },
+         "Timeout was reached: Operation too slow\\. Less than 1 bytes/sec transferred the last 1 "
+         "seconds",
+         false},
+        {"resets_mid_body",
+         [] {
+           return FakeHTTP::Rep{200, "", [](int fd) {
+                                  sendAll(fd, kPartialReply);
+                                  linger l{1, 0};  // the close sends a reset
+                                  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                                }};
+         },
+         "Failure when receiving data from the peer: Recv failure: Connection reset by peer",
+         false},
+        {"closes_mid_body",
+         [] {
+           return FakeHTTP::Rep{200, "", [](int fd) {
+                                  sendAll(fd, kPartialReply);
+                                  ::shutdown(fd, SHUT_WR);
+                                }};
+         },
+         "Transferred a partial file: .*99000 bytes.*", false},
+        {"answers_500",
+         [] {
+           return FakeHTTP::Rep{500, "broken\n"};
+         },
+         "unexpected status 500 Internal Server Error", false},
+        {"answers_503",
+         [] {
+           return FakeHTTP::Rep{503, "busy\n"};
+         },
+         "unexpected status 503 Service Unavailable", false},
+        {"body_larger_than_the_free_space",
+         [] {
+           return FakeHTTP::Rep{200, std::string(1 << 20, 'x')};
+         },
+         "write .*/quorbin-9\\.9\\.yaml: no space left on device", true},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// The proxy admin API fails the switch.
+
+struct ProxyCase {
+  friend void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  bool down;  // nothing listens on the admin port
+  // The reply to the switch's PATCH; the stand-in's own reply when it returns none.
+  std::function<std::optional<FakeHTTP::Rep>(Faults&, const FakeHTTP::Req&)> atSwitch;
+  std::string error;  // a regular expression
+  bool routedBack;    // the proxy may have taken the switch, so it was routed back
+};
+
+class ProxyFault : public Faults, public ::testing::WithParamInterface<ProxyCase> {
+ public:
+  ProxyFault()
+      : Faults([](config& c) {
+          if (GetParam().down) {
+            c.caddyDialURL =
+                "http://127.0.0.1:" + std::to_string(testing::unusedPort()) + kDialPath;
+          }
+        }) {}
+};
+
+TEST_P(ProxyFault, LeavesTheOldReleaseRouted) {
+  const ProxyCase& c = GetParam();
+  oldReleaseServes();
+  publish(kV);
+  bool first = true;  // only the stand-in's thread touches it
+  if (c.atSwitch) {
+    injectProxyFault([&](const FakeHTTP::Req& r) -> std::optional<FakeHTTP::Rep> {
+      if (r.method != "PATCH" || !first) return std::nullopt;
+      first = false;
+      return c.atSwitch(*this, r);
+    });
+  }
+
+  Object done = finish(start(kV));
+  Events ev = readLines(FakeCompose::events());
+  const std::string cid = psIDOf(ev, dlFile(kV));
+  EXPECT_TRUE(std::regex_match(done["task_error"], std::regex(c.error))) << done["task_error"];
+  expectOldReleaseAlone(done, done["task_error"]);
+  EXPECT_TRUE(tookDown(ev, dlFile(kV), kV)) << "the new stack is down";
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), evPatch(oldID_)), c.routedBack ? 1 : 0);
+  if (c.routedBack) {
+    EXPECT_LT(std::find(ev.begin(), ev.end(), evPatch(oldID_)),
+              std::find(ev.begin(), ev.end(), evDown(dlFile(kV), kV)))
+        << "routed back before the new stack goes";
+  }
+}
+
+const std::string kTimedOut =
+    "Timeout was reached: Operation timed out after [0-9]+ milliseconds with 0 bytes received";
+
+INSTANTIATE_TEST_SUITE_P(Faults, ProxyFault,
+                         ::testing::ValuesIn(std::vector<ProxyCase>{
+                             {"down",
+                              true,
+                              {},
+                              "Couldn't connect to server: Failed to connect to 127\\.0\\.0\\.1 .*",
+                              false},
+                             {"answers_500", false,
+                              [](Faults&, const FakeHTTP::Req&) {
+                                return std::optional(FakeHTTP::Rep{500, ""});
+                              },
+                              "caddy API error: 500 Internal Server Error", false},
+                             {"never_answers", false,
+                              [](Faults&, const FakeHTTP::Req&) {
+                                return std::optional(FakeHTTP::Rep{200, "", holdUntilPeerCloses});
+                              },
+                              kTimedOut, true},
+                             {"answers_after_the_client_gave_up_and_takes_the_switch", false,
+                              [](Faults& t, const FakeHTTP::Req& r) {
+                                std::this_thread::sleep_for(kProxyLimit + 500ms);
+                                t.applySwitch(r);
+                                return std::optional(FakeHTTP::Rep{200, ""});
+                              },
+                              kTimedOut, true},
+                         }),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// The run directory fills up or turns read-only while the old stack is taken down, just before
+// the install. The run and download directories and the history share one small tmpfs, as
+// they share one file system on the host.
+
+class InstallFault;
+
+struct InstallCase {
+  friend void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  std::function<void(InstallFault&)> inject;
+  std::function<std::string(Faults&)> error;
+  std::vector<std::string> runLeft;   // what the run directory holds afterwards
+  std::vector<std::string> dataLeft;  // and the file system it is on
+};
+
+class InstallFault : public Faults, public ::testing::WithParamInterface<InstallCase> {
+ public:
+  InstallFault()
+      : Faults([](config& c) {
+          const std::filesystem::path data =
+              std::filesystem::path(c.RunDirectory).parent_path() / "data";
+          c.RunDirectory = data / "run";
+          c.DownloadDirectory = data / "dl";
+          c.historyPath = data / "history.jsonl";
+        }) {}
+  ~InstallFault() override {
+    if (bound_) ::umount2(run_.c_str(), MNT_DETACH);
+  }
+
+ protected:
+  void SetUp() override {
+    if (!gPrivateMounts) GTEST_SKIP() << "needs root for a private tmpfs";
+    data_ = std::filesystem::path(run_).parent_path().string();
+    disk_.emplace(data_, "256k");
+    ASSERT_TRUE(disk_->ok()) << errnoText(errno);
+    std::filesystem::create_directories(run_);
+    std::filesystem::create_directories(dl_);
+  }
+
+ public:
+  std::string data_;
+  std::optional<TmpfsMount> disk_;
+  bool bound_ = false;  // the run directory is bound read-only over itself
+};
+
+TEST_P(InstallFault, LeavesTheActiveFileWhole) {
+  const InstallCase& c = GetParam();
+  oldReleaseServes();
+  publish(kV);
+  writeFile(FakeCompose::ctl() + "/block-down", "");
+  std::string id = start(kV);
+  waitForFile(FakeCompose::ctl() + "/blocked-down");
+  c.inject(*this);
+  std::filesystem::remove(FakeCompose::ctl() + "/block-down");
+
+  Object done = finish(id);
+  Events ev = readLines(FakeCompose::events());
+  EXPECT_EQ(
+      done,
+      (Object{{"task_error", c.error(*this)}, {"task_status", "error"}, {"task_type", "update"}}));
+  EXPECT_EQ(readFile(active_), releaseContent("old")) << "whole: the old bytes exactly";
+  EXPECT_EQ(upstream(), route(oldID_)) << "routed back to the old release";
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), evUpFile(active_, "# release old")), 1)
+      << "the old stack is back up";
+  EXPECT_TRUE(tookDown(ev, parked_, kV)) << "the new stack is down";
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
+  EXPECT_EQ(listDir(run_), c.runLeft);
+  EXPECT_EQ(listDir(data_), c.dataLeft) << "no part-written file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InstallFault,
+    ::testing::ValuesIn(std::vector<InstallCase>{
+        {"disk_full",
+         [](InstallFault& t) {
+           int fd = ::open((t.data_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+           ASSERT_GE(fd, 0);
+           const std::string block(4096, 'f');
+           while (::write(fd, block.data(), block.size()) > 0) {
+           }
+           EXPECT_EQ(errno, ENOSPC);
+           ::close(fd);
+         },
+         [](Faults& t) {
+           return "failed to install new compose file: write " + t.run_ +
+                  "/quorbin.release.json.tmp: no space left on device";
+         },
+         {"quorbin.yaml"},
+         // The history has room again once the new file is gone.
+         {"dl", "filler", "history.jsonl", "run"}},
+        {"read_only",
+         [](InstallFault& t) {
+           ASSERT_EQ(::mount(t.run_.c_str(), t.run_.c_str(), nullptr, MS_BIND, nullptr), 0);
+           t.bound_ = true;
+           ASSERT_EQ(
+               ::mount(nullptr, t.run_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+               0);
+         },
+         [](Faults& t) {
+           return "failed to install new compose file: open " + t.run_ +
+                  "/quorbin.release.json.tmp: read-only file system\nclean-up failed: remove " +
+                  t.parked_ + ": read-only file system";
+         },
+         // The new file cannot be removed; the next start-up takes its stack down and removes it.
+         {"quorbin.yaml", "quorbin.yaml.tmp"},
+         {"dl", "history.jsonl", "run"}},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace belvane
