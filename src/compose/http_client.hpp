@@ -2,8 +2,9 @@
 //
 // Every request gets its own libcurl handle (handles are not thread-safe), configured the same
 // way: redirects followed (at most 10), the standard proxy variables honoured except for
-// loopback hosts, 30 s to connect, 10 s for a TLS handshake, no limit after that, the system's
-// CA store, HTTP/1.1 so that every reply has a status line with its reason phrase.
+// loopback hosts, 30 s to connect, 10 s for a TLS handshake, after that only the limit the
+// caller sets (a stall limit for downloads, a whole-request limit for the proxy's admin API),
+// the system's CA store, HTTP/1.1 so that every reply has a status line with its reason phrase.
 #pragma once
 
 #include <string>
