@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/duration.hpp"
 #include "base/fs.hpp"
 #include "compose/transfer.hpp"
 
@@ -160,12 +161,10 @@ Status Transfer::setMethodBody(const char* method, std::string_view body) {
   return {};
 }
 
-Status Transfer::setStallLimit(std::chrono::nanoseconds limit) {
-  long seconds = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(limit).count());
-  CURLcode rc = curl_easy_setopt(h_.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h_.get(), CURLOPT_LOW_SPEED_TIME, seconds);
-  if (rc != CURLE_OK) return fail(curlError(rc, ""));
-  return {};
+void Transfer::setStallLimit(std::chrono::nanoseconds limit) {
+  // Timed here rather than by libcurl's low-speed limit, which averages over its last five
+  // seconds: a burst before a stall would hide the stall for that long.
+  stallLimit_ = limit;
 }
 
 Status Transfer::setTimeout(std::chrono::nanoseconds limit) {
@@ -180,6 +179,10 @@ Status Transfer::perform() {
   errbuf_[0] = '\0';
   CURLcode rc = curl_easy_perform(h_.get());
   if (rc == CURLE_OK) return {};
+  if (stalled_) {
+    return fail(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                ": nothing received for " + formatDuration(*stallLimit_));
+  }
   if (handshakeTimedOut_) {
     return fail(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
                 ": TLS handshake not finished within 10 seconds of connecting");
@@ -222,6 +225,14 @@ int Transfer::prereq(void* self, char*, char*, int, int) {
 int Transfer::progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(self);
   auto now = std::chrono::steady_clock::now();
+  if (t->stallLimit_) {
+    if (!t->lastByteAt_) {
+      t->lastByteAt_ = now;
+    } else if (now - *t->lastByteAt_ > *t->stallLimit_) {
+      t->stalled_ = true;
+      return 1;
+    }
+  }
   for (Conn& c : t->conns_) {
     if (c.ready) continue;
     if (!c.connectedAt) {
@@ -240,6 +251,7 @@ int Transfer::progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_
 }
 
 size_t Transfer::header(char* data, size_t size, size_t n, void* self) {
+  static_cast<Transfer*>(self)->lastByteAt_ = std::chrono::steady_clock::now();
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
@@ -257,6 +269,7 @@ size_t Transfer::header(char* data, size_t size, size_t n, void* self) {
 
 size_t Transfer::body(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
+  t->lastByteAt_ = std::chrono::steady_clock::now();
   size_t len = size * n;
   if (len == 0 || !t->sink_) return len;
   try {

@@ -79,7 +79,7 @@ Status downloadComposeFile(const std::string& url, const std::string& destinatio
   http::Transfer t;
   if (auto st = t.open(url); !st) return st;
   // Only a stall is bounded: a large file on a slow link may take as long as it needs.
-  if (auto st = t.setStallLimit(stallLimit); !st) return st;
+  t.setStallLimit(stallLimit);
   bool refused = false;
   std::optional<Error> writeErr;
   // Only the body of a successful reply is stored; libcurl never hands over the bodies of the

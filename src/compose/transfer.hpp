@@ -47,8 +47,9 @@ class Transfer {
   // Sends `body` as the request body with `method` instead of GET. `body` must outlive perform.
   Status setMethodBody(const char* method, std::string_view body);
   void setBodySink(BodySink sink) { sink_ = std::move(sink); }
-  // Fails the transfer when no byte arrives for `limit` (whole seconds, at least one).
-  Status setStallLimit(std::chrono::nanoseconds limit);
+  // Fails the transfer when no byte of the reply arrives for `limit` (checked about once a
+  // second), the wait for its head included.
+  void setStallLimit(std::chrono::nanoseconds limit);
   // Fails the transfer when it has not ended `limit` after it started.
   Status setTimeout(std::chrono::nanoseconds limit);
 
@@ -86,6 +87,9 @@ class Transfer {
   std::vector<Conn> conns_;
   bool handshakeTimedOut_ = false;
   bool requestSent_ = false;
+  std::optional<std::chrono::nanoseconds> stallLimit_;
+  std::optional<std::chrono::steady_clock::time_point> lastByteAt_;  // of the reply
+  bool stalled_ = false;
   char errbuf_[CURL_ERROR_SIZE] = {};
   // Last, so it is cleaned up first: cleanup closes sockets through the callbacks above.
   EasyHandle h_;

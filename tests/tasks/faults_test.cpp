@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -334,9 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   holdUntilPeerCloses(fd);
                                 }};
          },
-         "Timeout was reached: Operation too slow\\. Less than 1 bytes/sec transferred the last 1 "
-         "seconds",
-         false},
+         "Timeout was reached: nothing received for 1s", false},
         {"resets_mid_body",
          [] {
            return FakeHTTP::Rep{200, "", [](int fd) {
@@ -402,15 +401,21 @@ TEST_P(ProxyFault, LeavesTheOldReleaseRouted) {
   oldReleaseServes();
   publish(kV);
   bool first = true;  // only the stand-in's thread touches it
+  std::atomic<bool> answered{false};
   if (c.atSwitch) {
     injectProxyFault([&](const FakeHTTP::Req& r) -> std::optional<FakeHTTP::Rep> {
       if (r.method != "PATCH" || !first) return std::nullopt;
       first = false;
-      return c.atSwitch(*this, r);
+      std::optional<FakeHTTP::Rep> rep = c.atSwitch(*this, r);
+      answered = true;
+      return rep;
     });
   }
 
   Object done = finish(start(kV));
+  // A late answer may change the routing after the task has ended: look once it has come.
+  for (int i = 0; c.atSwitch && !answered && i < 1000; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(!c.atSwitch || answered);
   Events ev = readLines(FakeCompose::events());
   const std::string cid = psIDOf(ev, dlFile(kV));
   EXPECT_TRUE(std::regex_match(done["task_error"], std::regex(c.error))) << done["task_error"];
