@@ -7,15 +7,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <tuple>
 
 #include "base/context.hpp"
+#include "base/json.hpp"
 #include "base/quote.hpp"
 #include "compose/compose.hpp"
 #include "compose/release.hpp"
@@ -95,7 +99,7 @@ class Update : public ::testing::Test {
       : release_([this](const FakeHTTP::Req& r) { return serveRelease(r); }),
         proxy_([this](const FakeHTTP::Req& r) { return serveProxy(r); }),
         s_(makeConfig()),
-        tasks_(s_),
+        tasks_(s_, [this](std::span<uint8_t> out) { return numberedRandom(out); }),
         up_(std::make_unique<updater>(s_, tasks_)) {
     run_ = s_.cfg.RunDirectory;
     dl_ = s_.cfg.DownloadDirectory;
@@ -147,6 +151,18 @@ class Update : public ::testing::Test {
     }
     if (proxyStatus_ >= 200 && proxyStatus_ < 300) upstream_ = r.body;
     return {proxyStatus_, ""};
+  }
+
+  // Random IDs that also carry the order they were drawn in (the last four bytes, which the
+  // version and variant bits leave alone), so a test can read the order tasks were accepted in.
+  Status numberedRandom(std::span<uint8_t> out) {
+    if (Status st = systemRandom(out); !st) return st;
+    const uint32_t n = drawn_++;
+    for (size_t i = 0; i < 4; ++i) out[out.size() - 1 - i] = static_cast<uint8_t>(n >> (8 * i));
+    return {};
+  }
+  static uint32_t drawOrder(const std::string& id) {
+    return static_cast<uint32_t>(std::stoul(id.substr(id.size() - 8), nullptr, 16));
   }
 
   void publish(const std::string& version) {
@@ -308,6 +324,7 @@ class Update : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::atomic<uint32_t> drawn_{0};
   std::mutex mu_;
   std::set<std::string> published_;  // guarded by mu_
   int proxyStatus_ = 200;            // guarded by mu_
@@ -1011,6 +1028,106 @@ TEST_F(UpdateOverHTTP, SimultaneousUpdatesRunOneAfterAnother) {
   EXPECT_EQ(ev, want);
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(readFile(active_), releaseContent(previous)) << "the last one to run is active";
+}
+
+TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
+  // Every fifth version is missing from the release server, so failures sit between successes.
+  constexpr size_t kUpdates = 50;
+  std::vector<std::string> versions;
+  for (size_t i = 0; i < kUpdates; ++i) {
+    versions.push_back("v" + std::to_string(i));
+    if (i % 5 != 0) publish(versions.back());
+  }
+  auto published = [](size_t i) { return i % 5 != 0; };
+
+  std::vector<testing::RawClient> clients;
+  for (size_t i = 0; i < kUpdates; ++i) {
+    Result<testing::RawClient> c = testing::RawClient::connect(http_.port());
+    ASSERT_TRUE(c) << c.error().text();
+    clients.push_back(std::move(*c));
+  }
+  std::vector<Result<testing::Reply>> replies(kUpdates, fail("not sent"));
+  std::latch go(kUpdates);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < kUpdates; ++i) {
+    callers.emplace_back([&, i] {
+      go.arrive_and_wait();
+      if (Status st = clients[i].send(
+              testing::request("POST", "/belvane/quorbin/update?version=" + versions[i]));
+          !st) {
+        return void(replies[i] = fail(st.error()));
+      }
+      replies[i] = clients[i].read();
+    });
+  }
+  for (std::thread& t : callers) t.join();
+
+  // Acceptance order: the order the IDs were drawn in.
+  std::vector<std::pair<uint32_t, size_t>> accepted;  // (draw, request)
+  std::vector<std::string> ids(kUpdates);
+  for (size_t i = 0; i < kUpdates; ++i) {
+    ASSERT_TRUE(replies[i]) << versions[i] << ": " << replies[i].error().text();
+    ASSERT_EQ(replies[i]->status, 200) << replies[i]->body;
+    ASSERT_EQ(replies[i]->body.size(), 12 + 36 + 3u) << replies[i]->body;
+    ids[i] = replies[i]->body.substr(12, 36);
+    accepted.emplace_back(drawOrder(ids[i]), i);
+  }
+  std::sort(accepted.begin(), accepted.end());
+  for (size_t k = 0; k < kUpdates; ++k) ASSERT_EQ(accepted[k].first, k) << "one draw per task";
+
+  std::vector<std::string> outcome(kUpdates);
+  for (size_t i = 0; i < kUpdates; ++i) {
+    testing::Reply done;
+    for (int n = 0; n < 6000; ++n) {
+      done = send("GET", "/belvane/task_status?task_id=" + ids[i]);
+      if (done.body.find("\"running\"") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    outcome[i] = done.body;
+  }
+
+  // The log in segments, one per update, each opened by its download.
+  std::vector<std::string> ev = readLines(FakeCompose::events());
+  std::vector<Events> runs;
+  for (const std::string& e : ev) {
+    std::vector<std::string> f = fields(e);
+    if (f[0] == "GET" && f.size() == 2 && f[1].starts_with(kReleasePath)) runs.emplace_back();
+    ASSERT_FALSE(runs.empty()) << "an event before any download: " << e;
+    runs.back().push_back(e);
+  }
+  ASSERT_EQ(runs.size(), kUpdates);
+
+  // The k-th update to run is the k-th accepted, whole and alone, taking down the one before;
+  // a missing release stops at its download. Its task says what the fakes saw happen.
+  std::string previous = "old";
+  std::string previousID;
+  size_t psSeen = 0;
+  for (size_t k = 0; k < kUpdates; ++k) {
+    const size_t i = accepted[k].second;
+    const std::string& v = versions[i];
+    SCOPED_TRACE("update " + std::to_string(k) + " to run: " + v);
+    ASSERT_EQ(runs[k].front(), evGet(v)) << "run out of acceptance order";
+    if (!published(i)) {
+      EXPECT_EQ(runs[k], Events{evGet(v)});
+      EXPECT_EQ(outcome[i], jsonObject({{"task_error", "failed to download new compose file " +
+                                                           quote(versionURL(s_, v)) +
+                                                           ": unexpected status 404 Not Found"},
+                                        {"task_status", "error"},
+                                        {"task_type", "update"}}) +
+                                "\n");
+      continue;
+    }
+    const std::string id = psID(ev, psSeen), oldID = psID(ev, psSeen + 1);
+    psSeen += 2;
+    EXPECT_EQ(runs[k], updateEvents(v, id, active_, previous, oldID));
+    EXPECT_EQ(outcome[i], R"({"task_status":"success","task_type":"update"})"
+                          "\n");
+    previous = v;
+    previousID = id;
+  }
+  EXPECT_EQ(readFile(active_), releaseContent(previous)) << "the last accepted release is active";
+  EXPECT_EQ(upstream(), "\"" + previousID.substr(0, 12) + ":8080\"");
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "no download is left behind";
 }
 
 }  // namespace
