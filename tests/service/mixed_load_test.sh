@@ -109,7 +109,12 @@ if [ "$up" = 1 ]; then
     echo "    after load round $round: threads $threads1, VmRSS $rss1 KiB, RssAnon $anon1 KiB (growth $((rss1 - rss0)) KiB, slack $slack_kib KiB)"
   done
   check "threads back to the baseline ($threads1, baseline $threads0)" [ "$threads1" = "$threads0" ]
-  check "resident memory within $slack_kib KiB of the baseline" [ $((rss1 - rss0)) -le "$slack_kib" ]
+  if ldd "$bin" | grep -qE 'lib(a|t)san'; then
+    # A sanitizer's allocator keeps freed memory in quarantine: its figures say nothing of leaks.
+    echo "    (resident memory not checked: the binary runs under a sanitizer's allocator)"
+  else
+    check "resident memory within $slack_kib KiB of the baseline" [ $((rss1 - rss0)) -le "$slack_kib" ]
+  fi
   accepted=$(awk '$1 == "updates_accepted" {print $2}' "$work/load.txt")
   check "updates ran during the load (${accepted:-0})" [ "${accepted:-0}" -gt 0 ]
   check "health answers afterwards" \
