@@ -37,38 +37,7 @@ chmod +x "$work/docker-compose"
 write_admin_standin
 
 # The release server: any path answers a small compose file.
-cat >"$work/release.py" <<'PY'
-import http.server, ssl, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"name: stack\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-srv = http.server.HTTPServer(("127.0.0.1", 443), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-srv.serve_forever()
-PY
-# The build's BELVANE_RELEASE_HOST (the default unless given).
-host=${RELEASE_HOST:-releases.belvane.invalid}
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$work/ca.key" \
-  -out "$work/ca.crt" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=$host" -keyout "$work/srv.key" \
-  -out "$work/srv.csr" 2>/dev/null
-printf 'subjectAltName=DNS:%s\n' "$host" >"$work/ext"
-openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
-  -days 2 -extfile "$work/ext" -out "$work/srv.crt" 2>/dev/null
-
-mkdir -p "$state/etc"
-cp /etc/resolv.conf "$state/etc/"
-{ cat /etc/hosts; echo "127.0.0.1 $host"; } >"$state/etc/hosts"
-# The system's store with the bench CA added, so that the store loaded has its usual size.
-cat /etc/ssl/certs/ca-certificates.crt "$work/ca.crt" >"$state/etc/ca-certificates.crt"
+write_release_standin state
 start_root state >&2 || exit 1
 
 (in_root python3 "$work/admin.py" &) 2>/dev/null

@@ -1,6 +1,7 @@
 #include "tasks/update.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,10 @@ void updater::work(uint64_t ticket, std::shared_ptr<Task> task, std::string vers
       updateTask(task, version);
     }
     task.reset();
+    // The download, TLS state and command output are freed by now, but the allocator keeps
+    // their pages: scattered among the connections' allocations they are reused too seldom,
+    // and a busy service would grow with every update. Give them back, as start-up does.
+    malloc_trim(0);
     lock.lock();
   }
   ++serving_;

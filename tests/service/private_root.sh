@@ -71,11 +71,18 @@ wait_port() {
 }
 
 # A stand-in for the proxy's admin API on 127.0.0.1:2019: answers every PATCH with 200 and,
-# given a file, appends "PATH BODY" to it.
+# given a file, appends "PATH BODY" to it; the upstream list is always empty.
 write_admin_standin() {
   cat >"$work/admin.py" <<'PY'
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        body = b"[]" if self.path == "/reverse_proxy/upstreams" else b""
+        self.send_response(200 if body else 404)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
     def do_PATCH(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         if len(sys.argv) > 1:
@@ -86,6 +93,49 @@ class H(http.server.BaseHTTPRequestHandler):
         self.end_headers()
     def log_message(self, *a):
         pass
-http.server.HTTPServer(("127.0.0.1", 2019), H).serve_forever()
+http.server.ThreadingHTTPServer(("127.0.0.1", 2019), H).serve_forever()
 PY
+}
+
+# An HTTPS release server for the build's release host (RELEASE_HOST, default the build's
+# own default) on 127.0.0.1:443, with a CA of its own: $work/release.py, its certificate, and
+# the root's hosts file and CA bundle in $work/NAME/etc for the next start_root NAME. Any path
+# answers a small compose file naming it, except a version starting with "missing-" (404).
+# Run it in the root with: python3 "$work/release.py" "$work/srv.crt" "$work/srv.key".
+write_release_standin() {
+  local host=${RELEASE_HOST:-releases.belvane.invalid} etc=$work/$1/etc
+  cat >"$work/release.py" <<'PY'
+import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if "/missing-" in self.path:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        body = ("name: stack\n# " + self.path + "\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 443), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+srv.serve_forever()
+PY
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=belvane-test-ca \
+    -keyout "$work/ca.key" -out "$work/ca.crt" 2>/dev/null || return 1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$host" -keyout "$work/srv.key" \
+    -out "$work/srv.csr" 2>/dev/null || return 1
+  printf 'subjectAltName=DNS:%s\n' "$host" >"$work/ext"
+  openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" \
+    -CAcreateserial -days 2 -extfile "$work/ext" -out "$work/srv.crt" 2>/dev/null || return 1
+  mkdir -p "$etc"
+  cp /etc/resolv.conf "$etc/"
+  { cat /etc/hosts; echo "127.0.0.1 $host"; } >"$etc/hosts"
+  # The system's store with the test CA added, so that the store loaded has its usual size.
+  cat /etc/ssl/certs/ca-certificates.crt "$work/ca.crt" >"$etc/ca-certificates.crt"
 }

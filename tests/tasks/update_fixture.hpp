@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,7 +88,7 @@ class Update : public ::testing::Test {
       : release_([this](const FakeHTTP::Req& r) { return serveRelease(r); }),
         proxy_([this](const FakeHTTP::Req& r) { return serveProxy(r); }),
         s_(makeConfig(tweak)),
-        tasks_(s_),
+        tasks_(s_, [this](std::span<uint8_t> out) { return numberedRandom(out); }),
         up_(std::make_unique<updater>(s_, tasks_)) {
     run_ = s_.cfg.RunDirectory;
     dl_ = s_.cfg.DownloadDirectory;
@@ -162,6 +164,18 @@ class Update : public ::testing::Test {
     }
     if (proxyStatus_ >= 200 && proxyStatus_ < 300) upstream_ = r.body;
     return {proxyStatus_, ""};
+  }
+
+  // Random IDs that also carry the order they were drawn in (the last four bytes, which the
+  // version and variant bits leave alone), so a test can read the order tasks were accepted in.
+  Status numberedRandom(std::span<uint8_t> out) {
+    if (Status st = systemRandom(out); !st) return st;
+    const uint32_t n = drawn_++;
+    for (size_t i = 0; i < 4; ++i) out[out.size() - 1 - i] = static_cast<uint8_t>(n >> (8 * i));
+    return {};
+  }
+  static uint32_t drawOrder(const std::string& id) {
+    return static_cast<uint32_t>(std::stoul(id.substr(id.size() - 8), nullptr, 16));
   }
 
   void publish(const std::string& version) {
@@ -323,6 +337,7 @@ class Update : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::atomic<uint32_t> drawn_{0};
   std::mutex mu_;
   std::set<std::string> published_;  // guarded by mu_
   int proxyStatus_ = 200;            // guarded by mu_

@@ -7,15 +7,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
 
 #include "base/context.hpp"
+#include "base/json.hpp"
 #include "base/quote.hpp"
 #include "compose/compose.hpp"
 #include "compose/release.hpp"
@@ -912,6 +915,106 @@ TEST(History, KeepsTheLastTwoHundred) {
   ASSERT_EQ(all->size(), 200u);
   EXPECT_EQ(all->front().at("n"), "204");
   EXPECT_EQ(all->back().at("n"), "5");
+}
+
+TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
+  // Every fifth version is missing from the release server, so failures sit between successes.
+  constexpr size_t kUpdates = 50;
+  std::vector<std::string> versions;
+  for (size_t i = 0; i < kUpdates; ++i) {
+    versions.push_back("v" + std::to_string(i));
+    if (i % 5 != 0) publish(versions.back());
+  }
+  auto published = [](size_t i) { return i % 5 != 0; };
+
+  std::vector<testing::RawClient> clients;
+  for (size_t i = 0; i < kUpdates; ++i) {
+    Result<testing::RawClient> c = testing::RawClient::connect(http_.port());
+    ASSERT_TRUE(c) << c.error().text();
+    clients.push_back(std::move(*c));
+  }
+  std::vector<Result<testing::Reply>> replies(kUpdates, fail("not sent"));
+  std::latch go(kUpdates);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < kUpdates; ++i) {
+    callers.emplace_back([&, i] {
+      go.arrive_and_wait();
+      if (Status st = clients[i].send(
+              testing::request("POST", "/belvane/quorbin/update?version=" + versions[i]));
+          !st) {
+        return void(replies[i] = fail(st.error()));
+      }
+      replies[i] = clients[i].read();
+    });
+  }
+  for (std::thread& t : callers) t.join();
+
+  // Acceptance order: the order the IDs were drawn in.
+  std::vector<std::pair<uint32_t, size_t>> accepted;  // (draw, request)
+  std::vector<std::string> ids(kUpdates);
+  for (size_t i = 0; i < kUpdates; ++i) {
+    ASSERT_TRUE(replies[i]) << versions[i] << ": " << replies[i].error().text();
+    ASSERT_EQ(replies[i]->status, 200) << replies[i]->body;
+    ASSERT_EQ(replies[i]->body.size(), 12 + 36 + 3u) << replies[i]->body;
+    ids[i] = replies[i]->body.substr(12, 36);
+    accepted.emplace_back(drawOrder(ids[i]), i);
+  }
+  std::sort(accepted.begin(), accepted.end());
+  for (size_t k = 0; k < kUpdates; ++k) ASSERT_EQ(accepted[k].first, k) << "one draw per task";
+
+  std::vector<std::string> outcome(kUpdates);
+  for (size_t i = 0; i < kUpdates; ++i) {
+    testing::Reply done;
+    for (int n = 0; n < 6000; ++n) {
+      done = send("GET", "/belvane/task_status?task_id=" + ids[i]);
+      if (done.body.find("\"running\"") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    outcome[i] = done.body;
+  }
+
+  // The log in segments, one per update, each opened by its download.
+  std::vector<std::string> ev = readLines(FakeCompose::events());
+  std::vector<Events> runs;
+  for (const std::string& e : ev) {
+    std::vector<std::string> f = fields(e);
+    if (f[0] == "GET" && f.size() == 2 && f[1].starts_with(kReleasePath)) runs.emplace_back();
+    ASSERT_FALSE(runs.empty()) << "an event before any download: " << e;
+    runs.back().push_back(e);
+  }
+  ASSERT_EQ(runs.size(), kUpdates);
+
+  // The k-th update to run is the k-th accepted, whole and alone, taking down the one before;
+  // a missing release stops at its download. Its task says what the fakes saw happen.
+  std::string previous = "old";
+  std::string previousID;
+  size_t psSeen = 0;
+  for (size_t k = 0; k < kUpdates; ++k) {
+    const size_t i = accepted[k].second;
+    const std::string& v = versions[i];
+    SCOPED_TRACE("update " + std::to_string(k) + " to run: " + v);
+    ASSERT_EQ(runs[k].front(), evGet(v)) << "run out of acceptance order";
+    if (!published(i)) {
+      EXPECT_EQ(runs[k], Events{evGet(v)});
+      EXPECT_EQ(outcome[i], jsonObject({{"task_error", "failed to download new compose file " +
+                                                           quote(versionURL(s_, v)) +
+                                                           ": unexpected status 404 Not Found"},
+                                        {"task_status", "error"},
+                                        {"task_type", "update"}}) +
+                                "\n");
+      continue;
+    }
+    const std::string id = psID(ev, psSeen), oldID = psID(ev, psSeen + 1);
+    psSeen += 2;
+    EXPECT_EQ(runs[k], updateEvents(v, id, active_, previous, oldID));
+    EXPECT_EQ(outcome[i], R"({"task_status":"success","task_type":"update"})"
+                          "\n");
+    previous = v;
+    previousID = id;
+  }
+  EXPECT_EQ(readFile(active_), releaseContent(previous)) << "the last accepted release is active";
+  EXPECT_EQ(upstream(), "\"" + previousID.substr(0, 12) + ":8080\"");
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "no download is left behind";
 }
 
 }  // namespace
