@@ -47,7 +47,7 @@ run_target() {
     limits=(-runs="${FUZZ_LONG_RUNS:-10000000}" -max_total_time="${FUZZ_LONG_MAX_SECONDS:-14400}")
   fi
   local extra=()
-  if [ "$name" = request ]; then extra=(-max_len=8192); fi
+  if [ "$name" = request ]; then extra=(-max_len=8192 -dict="$root/tests/fuzz/request.dict"); fi
   local rc=0
   (cd "$work/cwd" && TMPDIR=$tmp "$bin" "${limits[@]}" "${extra[@]}" -timeout=30 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" \

@@ -21,6 +21,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -373,6 +374,21 @@ bool durationText(std::string_view d) {
   return d.ends_with("ns") || d.ends_with("\xc2\xb5s") || d.ends_with("ms") || d.ends_with("s");
 }
 
+// The path as the log line shows it: control bytes as %XX, so that they cannot end the line.
+std::string loggedPath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 void checkLog(const std::string& log, const std::vector<Call>& calls) {
   FUZZ_CHECK(log.empty() || log.back() == '\n', log);
   std::vector<std::string_view> lines;
@@ -384,7 +400,7 @@ void checkLog(const std::string& log, const std::vector<Call>& calls) {
   for (std::string_view line : lines) FUZZ_CHECK(logPrefix(line), log);
   size_t next = 0;
   for (const Call& c : calls) {
-    const std::string expected = c.method + " " + c.path + " ";
+    const std::string expected = c.method + " " + loggedPath(c.path) + " ";
     bool found = false;
     for (; next < lines.size() && !found; ++next) {
       std::string_view msg = lines[next].substr(37);
