@@ -68,7 +68,7 @@ for name in "${targets[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
-stat() {  # stat NAME LOG: a figure of libFuzzer's final statistics
+figure() {  # figure NAME LOG: a figure of libFuzzer's final statistics
   sed -n "s/^stat::$1: *//p" "$2" | tail -n 1
 }
 
@@ -79,8 +79,8 @@ for name in "${targets[@]}"; do
   findings=$(find "$work/artifacts" -type f | wc -l)
   rc=$(cat "$work/rc")
   if [ "$rc" != 0 ] && [ "$findings" = 0 ]; then findings=1; fi  # died without an artifact
-  printf '%-10s %14s %10s %9s\n' "$name" "$(stat number_of_executed_units "$work/log")" \
-    "$(stat average_exec_per_sec "$work/log")" "$findings"
+  printf '%-10s %14s %10s %9s\n' "$name" "$(figure number_of_executed_units "$work/log")" \
+    "$(figure average_exec_per_sec "$work/log")" "$findings"
   if [ "$findings" != 0 ]; then
     failed=1
     echo "-- $name: rc $rc, log $work/log" >&2
