@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, then builds and runs the unit and integration
 # tests plainly, under AddressSanitizer with UndefinedBehaviorSanitizer, and under
-# ThreadSanitizer, and finally the end-to-end suite on a real host in a box.
+# ThreadSanitizer, then a minute of each fuzzer, and finally the end-to-end suite on a real host
+# in a box.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,11 @@ if [ "${BELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
   ./scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread
   # ThreadSanitizer needs a fixed memory layout.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan setarch "$(uname -m)" -R
+fi
+
+if [ "${BELVANE_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "== fuzz smoke"
+  ./scripts/fuzz.sh smoke
 fi
 
 if [ "${BELVANE_SKIP_E2E:-0}" != 1 ] && [ -x tests/e2e/run.sh ]; then

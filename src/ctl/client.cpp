@@ -216,65 +216,45 @@ Outcome<Reply> Client::send(std::string_view method, std::string_view route,
   return reply;
 }
 
-Outcome<Done> Client::health() {
-  auto reply = send("GET", "/belvane/healthz");
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200 || reply->body != "ok") {
-    return std::unexpected(unexpected(*reply, "not the health probe's \"ok\""));
+Outcome<Done> healthReply(const Reply& reply) {
+  if (reply.status != 200 || reply.body != "ok") {
+    return std::unexpected(unexpected(reply, "not the health probe's \"ok\""));
   }
-  return Done{reply->body};
+  return Done{reply.body};
 }
 
-namespace {
-
-// The reply of a route that starts a task: {"task_id": ID}.
-Outcome<TaskAccepted> taskAccepted(const Outcome<Reply>& reply) {
-  if (!reply) return std::unexpected(reply.error());
-  auto value = decode(*reply);
+Outcome<TaskAccepted> taskAcceptedReply(const Reply& reply) {
+  auto value = decode(reply);
   if (!value) return std::unexpected(value.error());
   const std::string* id = member(*value, "task_id");
-  if (!id || id->empty()) return std::unexpected(unexpected(*reply, "no \"task_id\""));
-  return TaskAccepted{reply->body, *id};
+  if (!id || id->empty()) return std::unexpected(unexpected(reply, "no \"task_id\""));
+  return TaskAccepted{reply.body, *id};
 }
 
-}  // namespace
-
-Outcome<TaskAccepted> Client::update(std::string_view version) {
-  return taskAccepted(send("POST", "/belvane/quorbin/update", {{"version", std::string(version)}}));
-}
-
-Outcome<TaskAccepted> Client::rollback() {
-  return taskAccepted(send("POST", "/belvane/quorbin/rollback"));
-}
-
-Outcome<ReleaseInfo> Client::release() {
-  auto reply = send("GET", "/belvane/quorbin/release");
-  if (!reply) return std::unexpected(reply.error());
-  auto value = decode(*reply);
+Outcome<ReleaseInfo> releaseReply(const Reply& reply) {
+  auto value = decode(reply);
   if (!value) return std::unexpected(value.error());
   const std::string* version = member(*value, "version");
   const std::string* previous = member(*value, "previous");
   const std::string* at = member(*value, "installed_at");
   if (!version || !previous || !at) {
-    return std::unexpected(unexpected(*reply, "no \"version\", \"previous\" and \"installed_at\""));
+    return std::unexpected(unexpected(reply, "no \"version\", \"previous\" and \"installed_at\""));
   }
-  return ReleaseInfo{reply->body, *version, *previous, *at};
+  return ReleaseInfo{reply.body, *version, *previous, *at};
 }
 
-Outcome<History> Client::history() {
-  auto reply = send("GET", "/belvane/quorbin/history");
-  if (!reply) return std::unexpected(reply.error());
-  auto value = decode(*reply);
+Outcome<History> historyReply(const Reply& reply) {
+  auto value = decode(reply);
   if (!value) return std::unexpected(value.error());
-  if (!value->is_array()) return std::unexpected(unexpected(*reply, "not a list"));
-  History h{reply->body, {}};
+  if (!value->is_array()) return std::unexpected(unexpected(reply, "not a list"));
+  History h{reply.body, {}};
   for (const json& item : *value) {
     auto text = [&](const char* key) {
       const std::string* v = member(item, key);
       return v ? *v : std::string();
     };
     if (!item.is_object() || !member(item, "task_id")) {
-      return std::unexpected(unexpected(*reply, "an entry without a \"task_id\""));
+      return std::unexpected(unexpected(reply, "an entry without a \"task_id\""));
     }
     h.entries.push_back({text("task_id"), text("type"), text("version"), text("outcome"),
                          text("error"), text("started_at"), text("ended_at")});
@@ -282,44 +262,84 @@ Outcome<History> Client::history() {
   return h;
 }
 
-Outcome<TaskState> Client::taskStatus(std::string_view taskID) {
-  auto reply = send("GET", "/belvane/task_status", {{"task_id", std::string(taskID)}});
-  if (!reply) return std::unexpected(reply.error());
-  auto value = decode(*reply);
+Outcome<TaskState> taskStateReply(const Reply& reply) {
+  auto value = decode(reply);
   if (!value) return std::unexpected(value.error());
   const std::string* status = member(*value, "task_status");
   const std::string* type = member(*value, "task_type");
   if (!status || !type) {
-    return std::unexpected(unexpected(*reply, "no \"task_status\" and \"task_type\""));
+    return std::unexpected(unexpected(reply, "no \"task_status\" and \"task_type\""));
   }
   if (*status != "running" && *status != "success" && *status != "error") {
-    return std::unexpected(unexpected(*reply, "an unknown \"task_status\""));
+    return std::unexpected(unexpected(reply, "an unknown \"task_status\""));
   }
-  TaskState state{reply->body, *status, *type, ""};
+  TaskState state{reply.body, *status, *type, ""};
   if (const std::string* error = member(*value, "task_error")) state.error = *error;
   return state;
 }
 
-Outcome<Done> Client::taskAck(std::string_view taskID) {
-  auto reply = send("POST", "/belvane/task_ack", {{"task_id", std::string(taskID)}});
-  if (!reply) return std::unexpected(reply.error());
-  auto value = decode(*reply);
+Outcome<Done> ackReply(const Reply& reply) {
+  auto value = decode(reply);
   if (!value) return std::unexpected(value.error());
   const std::string* status = member(*value, "status");
   if (!status || *status != "ok")
-    return std::unexpected(unexpected(*reply, "no \"status\": \"ok\""));
-  return Done{reply->body};
+    return std::unexpected(unexpected(reply, "no \"status\": \"ok\""));
+  return Done{reply.body};
+}
+
+Outcome<Done> accessReply(const Reply& reply) {
+  auto value = decode(reply);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_string() || value->get_ref<const std::string&>() != "ok") {
+    return std::unexpected(unexpected(reply, "not the JSON string \"ok\""));
+  }
+  return Done{reply.body};
+}
+
+namespace {
+
+// A reply that arrived, checked by `check`; a transport failure as it was.
+template <class F>
+auto checked(const Outcome<Reply>& reply, F check) -> decltype(check(*reply)) {
+  if (!reply) return std::unexpected(reply.error());
+  return check(*reply);
+}
+
+}  // namespace
+
+Outcome<Done> Client::health() {
+  return checked(send("GET", "/belvane/healthz"), healthReply);
+}
+
+Outcome<TaskAccepted> Client::update(std::string_view version) {
+  return checked(send("POST", "/belvane/quorbin/update", {{"version", std::string(version)}}),
+                 taskAcceptedReply);
+}
+
+Outcome<TaskAccepted> Client::rollback() {
+  return checked(send("POST", "/belvane/quorbin/rollback"), taskAcceptedReply);
+}
+
+Outcome<ReleaseInfo> Client::release() {
+  return checked(send("GET", "/belvane/quorbin/release"), releaseReply);
+}
+
+Outcome<History> Client::history() {
+  return checked(send("GET", "/belvane/quorbin/history"), historyReply);
+}
+
+Outcome<TaskState> Client::taskStatus(std::string_view taskID) {
+  return checked(send("GET", "/belvane/task_status", {{"task_id", std::string(taskID)}}),
+                 taskStateReply);
+}
+
+Outcome<Done> Client::taskAck(std::string_view taskID) {
+  return checked(send("POST", "/belvane/task_ack", {{"task_id", std::string(taskID)}}), ackReply);
 }
 
 Outcome<Done> Client::setAccess(bool grant) {
-  auto reply = send("POST", grant ? "/belvane/grant_access" : "/belvane/remove_access");
-  if (!reply) return std::unexpected(reply.error());
-  auto value = decode(*reply);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_string() || value->get_ref<const std::string&>() != "ok") {
-    return std::unexpected(unexpected(*reply, "not the JSON string \"ok\""));
-  }
-  return Done{reply->body};
+  return checked(send("POST", grant ? "/belvane/grant_access" : "/belvane/remove_access"),
+                 accessReply);
 }
 
 }  // namespace belvane::ctl

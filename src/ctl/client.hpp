@@ -133,6 +133,16 @@ class Client {
   std::unique_ptr<CURL, CurlFree> curl_;  // kept for connection reuse between polls
 };
 
+// The checks of each route's reply, apart from the transport: what the calls above return for
+// a reply that arrived. health(), taskAck() and setAccess() use the "Done" ones.
+Outcome<Done> healthReply(const Reply& reply);
+Outcome<TaskAccepted> taskAcceptedReply(const Reply& reply);  // update() and rollback()
+Outcome<ReleaseInfo> releaseReply(const Reply& reply);
+Outcome<History> historyReply(const Reply& reply);
+Outcome<TaskState> taskStateReply(const Reply& reply);
+Outcome<Done> ackReply(const Reply& reply);
+Outcome<Done> accessReply(const Reply& reply);
+
 // Text for a message: at most `limit` bytes of `s` in double quotes, control characters and
 // non-ASCII bytes escaped, "..." after the quote when cut.
 std::string excerpt(std::string_view s, size_t limit = 200);

@@ -104,7 +104,21 @@ Handler logMiddleware(Handler next) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     std::string line;
     line.reserve(r.method.size() + r.path.size() + 16);
-    line.append(r.method).append(" ").append(r.path).append(" ");
+    line.append(r.method).append(" ");
+    // A decoded path may hold any byte; a control byte written raw could end the line early
+    // and forge the next one, so those are written as the path's own %XX escapes.
+    for (char c : r.path) {
+      auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        line.push_back('%');
+        line.push_back(kHex[u >> 4]);
+        line.push_back(kHex[u & 0xf]);
+      } else {
+        line.push_back(c);
+      }
+    }
+    line.append(" ");
     line.append(formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     serviceLog(line);
   };

@@ -4,10 +4,8 @@
 
 #include <chrono>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "access/access.hpp"
 #include "base/fd_limit.hpp"
@@ -20,9 +18,8 @@
 #include "service/http.hpp"
 #include "service/http_server.hpp"
 #include "service/metrics.hpp"
-#include "service/router.hpp"
 #include "service/server.hpp"
-#include "tasks/routes.hpp"
+#include "tasks/api.hpp"
 #include "tasks/task.hpp"
 #include "tasks/update.hpp"
 
@@ -59,23 +56,12 @@ int main() {
   updater updates(s, tasks, &metrics);
   accessRoutes access(s);
 
-  // Handlers run on the HTTP server's event loop, one request at a time for every connection:
-  // a handler must never wait on the network or a child process. A route that must block
-  // hands its work to a thread and answers at once (as the update does).
-  Router router;
-  router.handle("/belvane/healthz", handleHealthz);
-  addTaskRoutes(router, tasks, updates);
-  router.handle("/belvane/grant_access", wrapPOST(access.grantHandler()));
-  router.handle("/belvane/remove_access", wrapPOST(access.removeHandler()));
-  router.handle("/belvane/metrics", metricsHandler(metrics));
+  Handler api = controlAPI(tasks, updates, access, metrics);
 
   // Logged before binding, so the line shows even when the address is taken.
   serviceLog("listening on " + s.cfg.HTTPListen);
   auto listener = HTTPServer::listen(s.cfg.HTTPListen);
   if (!listener) fatal(listener.error().text());
-  std::vector<std::string> paths = router.paths();
-  Handler counted =
-      countRequests(metrics, std::set<std::string>(paths.begin(), paths.end()), std::move(router));
-  auto served = listener->serve(logMiddleware(std::move(counted)));
+  auto served = listener->serve(std::move(api));
   fatal(served ? "http: server closed" : served.error().text());
 }

@@ -276,6 +276,29 @@ TEST(LogMiddleware, LogsMethodPathAndElapsedTimeForEveryOutcome) {
   EXPECT_GE(ms, 20.0);
 }
 
+TEST(LogMiddleware, WritesControlBytesOfThePathEscapedSoEveryRequestKeepsOneLine) {
+  Handler logged = logMiddleware([](Response&, const Request&) {});
+  struct Case {
+    std::string path;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"/belvane/\nhealthz", "/belvane/%0Ahealthz"},
+      {"/x\r\n[belvane] 2026/01/01 00:00:00.000000 POST /belvane/grant_access 1ms",
+       "/x%0D%0A[belvane] 2026/01/01 00:00:00.000000 POST /belvane/grant_access 1ms"},
+      {std::string("/t\tu\x7fv\x01") + '\0' + "w", "/t%09u%7Fv%01%00w"},
+  };
+  LogCapture log;
+  for (const Case& c : cases) call(logged, makeRequest("GET", c.path));
+  auto lines = log.messages();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string head = "GET " + cases[i].logged + " ";
+    ASSERT_TRUE(lines[i].starts_with(head)) << lines[i];
+    EXPECT_THAT(lines[i].substr(head.size()), MatchesRegex(kDuration));
+  }
+}
+
 TEST(LogMiddleware, DoesNotLogAHandlerThatThrows) {
   Handler logged = logMiddleware([](Response&, const Request&) { throw std::runtime_error("x"); });
   LogCapture log;
