@@ -81,9 +81,25 @@ done
 pid=$(cat "$state/pid" 2>/dev/null)
 check "the service comes up" [ "$up" = 1 ]
 
+# The service hands its free heap back to the system when an update ends, so one that fails at
+# once (an unpublished version) makes every measurement after the same give-back: what remains
+# is what the service still holds, not where the allocator happened to stand when the load ended.
+settle() {
+  local base=http://127.0.0.1:8088/belvane id status
+  id=$(in_root curl -s --max-time 5 -X POST "$base/quorbin/update?version=missing-settle" |
+    sed -n 's/.*"task_id":"\([^"]*\)".*/\1/p')
+  [ -n "$id" ] || return 0
+  for _ in $(seq 300); do
+    status=$(in_root curl -s --max-time 5 "$base/task_status?task_id=$id")
+    case $status in *'"running"'*) sleep 0.1 ;; *) break ;; esac
+  done
+  in_root curl -s --max-time 5 -X POST "$base/task_ack?task_id=$id" >/dev/null
+}
+
 # "THREADS RSS_KIB ANON_KIB" of the service, once a moment has let finished connections go.
 figures() {
   sleep 2
+  settle
   in_root awk '/^Threads:/ {t = $2} /^VmRSS:/ {r = $2} /^RssAnon:/ {a = $2} END {print t, r, a}' \
     "/proc/$pid/status"
 }
