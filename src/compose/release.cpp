@@ -111,9 +111,14 @@ Status installCompose(server& s, std::string_view name, std::string_view version
   if (!statPath(source)) return fail(std::string(name) + " compose file not found: " + source);
   Result<File> in = File::open(source, O_RDONLY);
   if (!in) return fail(in.error());
+  const bool existed = statPath(target).has_value();
   Result<File> out = File::open(target, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!out) return fail(out.error());
-  return out->copyFrom(*in);
+  Status st = out->copyFrom(*in);
+  // A part-written new file would pass for an active one at the next start; only a file that
+  // was there before is left, as the record that it was being replaced.
+  if (!st && !existed) (void)removePath(target);
+  return st;
 }
 
 }  // namespace belvane

@@ -2,10 +2,13 @@
 // installation of a download as the active compose file.
 #include "compose/release.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 
 #include "compose/http_client.hpp"
 #include "support.hpp"
@@ -323,6 +326,25 @@ TEST_F(Install, Failures) {
     Status st = installCompose(*srv_, "database", "latest");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "open " + (dir_ / "run/database.yaml") + ": is a directory");
+  }
+  {
+    // A copy cut short (here by the file-size limit, as a full disk would) leaves no new
+    // active file behind that the next start would take for a whole one.
+    testing::writeFile(dir_ / "dl/proxy-latest.yaml", std::string(64 * 1024, 'p'));
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Status st = installCompose(*srv_, "proxy", "latest");
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "run/proxy.yaml"));
   }
   {
     config c;
