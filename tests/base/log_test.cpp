@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -74,6 +75,14 @@ struct FarTimeZone {
   bool had = false;
 };
 
+// time(2) reads the kernel's coarse clock, which can lag a tick behind the clock the log
+// stamps with; the bounds are read from the same clock as the stamp.
+time_t preciseNow() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec;
+}
+
 std::string localSeconds(time_t t) {
   tm local{};
   localtime_r(&t, &local);
@@ -110,12 +119,12 @@ TEST(ServiceLog, LineIsPrefixLocalStampMessageAndOneNewline) {
        }) {
     SCOPED_TRACE(c.name);
     Capture cap;
-    time_t before = time(nullptr);
+    time_t before = preciseNow();
     {
       ServiceLogTo to(cap.fd());
       serviceLog(c.msg);
     }
-    time_t after = time(nullptr);
+    time_t after = preciseNow();
     const std::string& out = cap.finish();
     ASSERT_GE(out.size(), kServicePrefixLen);
     std::string prefix = out.substr(0, kServicePrefixLen);
