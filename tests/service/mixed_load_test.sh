@@ -52,17 +52,6 @@ start_root load || exit 1
 
 passed=0
 failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "PASS $what"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $what"
-  fi
-}
 
 in_root sh -c 'echo "ssh-ed25519 AAAAhost host@meta" >/run/config/ssh/authorized_keys'
 (in_root python3 "$work/admin.py" &) 2>/dev/null

@@ -83,17 +83,6 @@ start_root root-state || exit 1
 
 passed=0
 failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "PASS $what"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $what"
-  fi
-}
 
 in_root sh -c 'mkdir -p /data/quorbin/run && for s in proxy database quorbin; do echo "name: $s" >/data/quorbin/run/$s.yaml; done'
 (in_root python3 "$work/admin.py" &) 2>/dev/null

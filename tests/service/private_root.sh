@@ -139,3 +139,16 @@ PY
   # The system's store with the test CA added, so that the store loaded has its usual size.
   cat /etc/ssl/certs/ca-certificates.crt "$work/ca.crt" >"$etc/ca-certificates.crt"
 }
+
+# A PASS or FAIL line for one check, counted in $passed and $failed.
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "PASS $what"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $what"
+  fi
+}
