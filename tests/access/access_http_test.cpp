@@ -46,6 +46,27 @@ class AccessOverHTTPTest : public KeyFilesTest {
     return roundTrip(port(), request(method, target, headers, body));
   }
 
+  // Grants and removals by turns, each connected first and then waiting on `start`, so that
+  // the requests themselves arrive together; every reply, in the order sent.
+  std::vector<Result<Reply>> grantsAndRemovalsAtOnce(int calls, std::latch& start,
+                                                     std::chrono::milliseconds limit = 5s) {
+    std::vector<Result<Reply>> replies(calls, fail("not sent"));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < calls; ++i) {
+      threads.emplace_back([&, i] {
+        auto client = RawClient::connect(port());
+        start.arrive_and_wait();
+        if (!client) return void(replies[i] = fail(client.error()));
+        const char* path = i % 2 == 0 ? "/belvane/grant_access" : "/belvane/remove_access";
+        if (auto st = client->send(request("POST", path)); !st)
+          return void(replies[i] = fail(st.error()));
+        replies[i] = client->read(false, limit);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return replies;
+  }
+
   static void expectOK(const Result<Reply>& reply) {
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->status, 200);
@@ -124,21 +145,7 @@ TEST_F(AccessOverHTTPTest, SimultaneousRequestsLeaveASerialOutcome) {
   serve();
   constexpr int kCalls = 100;
   std::latch start(kCalls);
-  std::vector<Result<Reply>> replies(kCalls, fail("not sent"));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kCalls; ++i) {
-    threads.emplace_back([&, i] {
-      // Connected first, so the requests themselves arrive together.
-      auto client = RawClient::connect(port());
-      start.arrive_and_wait();
-      if (!client) return void(replies[i] = fail(client.error()));
-      const char* path = i % 2 == 0 ? "/belvane/grant_access" : "/belvane/remove_access";
-      if (auto st = client->send(request("POST", path)); !st)
-        return void(replies[i] = fail(st.error()));
-      replies[i] = client->read();
-    });
-  }
-  for (auto& t : threads) t.join();
+  std::vector<Result<Reply>> replies = grantsAndRemovalsAtOnce(kCalls, start);
   for (const auto& r : replies) expectOK(r);
 
   // The metadata copy followed by whole key lines, as some serial order would leave it.
@@ -187,20 +194,7 @@ TEST_F(AccessOverHTTPTest, TwoHundredRequestsAtOnceEndAsTheOrderTheyWereApplied)
       if (!wholeKeyLines(text)) torn.push_back(text);
     }
   });
-  std::vector<Result<Reply>> replies(kCalls, fail("not sent"));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kCalls; ++i) {
-    threads.emplace_back([&, i] {
-      auto client = RawClient::connect(port());
-      start.arrive_and_wait();
-      if (!client) return void(replies[i] = fail(client.error()));
-      const char* path = i % 2 == 0 ? "/belvane/grant_access" : "/belvane/remove_access";
-      if (auto st = client->send(request("POST", path)); !st)
-        return void(replies[i] = fail(st.error()));
-      replies[i] = client->read(false, 30s);
-    });
-  }
-  for (auto& t : threads) t.join();
+  std::vector<Result<Reply>> replies = grantsAndRemovalsAtOnce(kCalls, start, 30s);
   storming = false;
   reader.join();
   for (const auto& r : replies) expectOK(r);
