@@ -101,6 +101,16 @@ std::string& root() {
   return dir;
 }
 
+// Both fakes hang alike on a hang control: a grandchild holding the output streams, recorded
+// as "PID PGID GRANDCHILD" in ctl/hung-SUB.
+constexpr const char* kHang = R"sh(if [ -e "$ctl/hang-once-$sub" ] || [ -e "$ctl/hang-$sub" ]; then
+  rm -f "$ctl/hang-once-$sub"
+  sleep 45 &
+  pgid=$(cut -d' ' -f5 /proc/$$/stat)
+  printf '%s %s %s\n' "$$" "$pgid" "$!" >> "$ctl/hung-$sub"
+  wait
+fi)sh";
+
 constexpr const char* kScript = R"sh(#!/bin/sh
 ctl='@CTL@'
 us=$(printf '\037')
@@ -116,13 +126,7 @@ if [ "$sub" = ps ] && [ ! -e "$ctl/ps-out" ]; then
   line="$line$us=>$us$out"
 fi
 printf '%s\n' "$line" >> "$ctl/events"
-if [ -e "$ctl/hang-once-$sub" ] || [ -e "$ctl/hang-$sub" ]; then
-  rm -f "$ctl/hang-once-$sub"
-  sleep 45 &
-  pgid=$(cut -d' ' -f5 /proc/$$/stat)
-  printf '%s %s %s\n' "$$" "$pgid" "$!" >> "$ctl/hung-$sub"
-  wait
-fi
+@HANG@
 if [ -e "$ctl/block-$sub" ]; then
   : > "$ctl/blocked-$sub"
   i=0
@@ -158,13 +162,7 @@ line=docker
 for a in "$@"; do line="$line$us$a"; done
 printf '%s\n' "$line" >> "$ctl/events"
 sub=$1
-if [ -e "$ctl/hang-once-$sub" ] || [ -e "$ctl/hang-$sub" ]; then
-  rm -f "$ctl/hang-once-$sub"
-  sleep 45 &
-  pgid=$(cut -d' ' -f5 /proc/$$/stat)
-  printf '%s %s %s\n' "$$" "$pgid" "$!" >> "$ctl/hung-$sub"
-  wait
-fi
+@HANG@
 if [ -e "$ctl/fail-inspect" ]; then cat "$ctl/fail-inspect" >&2; exit 1; fi
 if [ ! -e "$ctl/states" ]; then
   echo '{"Status":"running","Running":true,"Restarting":false,"ExitCode":0}'
@@ -180,6 +178,7 @@ sed -n "${n}p" "$ctl/states"
 
 void installScript(const std::string& bin, std::string script) {
   script.replace(script.find("@CTL@"), 5, FakeCompose::ctl());
+  script.replace(script.find("@HANG@"), 6, kHang);
   writeFile(bin, script, 0755);
 }
 
