@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "service/http.hpp"
-#include "service/http_server.hpp"
-#include "service/router.hpp"
+#include "service/front/http_server.hpp"
+#include "service/http/http.hpp"
+#include "service/http/router.hpp"
 
 using namespace belvane;
 

@@ -52,7 +52,7 @@ cmake --build "$build" -j2 --target belvane_bench_front belvane >/dev/null
 mkdir -p "$root/build/bench-go"
 GOCACHE="$root/build/bench-go/cache" GOPATH="$root/build/bench-go/path" \
   go build -o "$tmp/goserver" "$here/goserver/main.go"
-declare -A binary=([belvane]="$build/src/service/belvane_bench_front" [go]="$tmp/goserver")
+declare -A binary=([belvane]="$build/src/service/front/belvane_bench_front" [go]="$tmp/goserver")
 
 ulimit -n $((idle + 6000))
 
@@ -166,7 +166,7 @@ done
 service_anon=""
 if [ "$(id -u)" = 0 ]; then
   echo "== the service's private memory after start-up" >&2
-  bash "$here/service_memory.sh" "$build/src/service/belvane" >"$tmp/service_memory" || true
+  bash "$here/service_memory.sh" "$build/src/service/root/belvane" >"$tmp/service_memory" || true
   service_anon=$(awk '/^RssAnon:/ {print $2}' "$tmp/service_memory")
 fi
 for s in "${servers[@]}"; do

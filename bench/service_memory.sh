@@ -8,17 +8,17 @@
 # the mappings that hold the private memory (from /proc/PID/smaps). Nothing touches the
 # machine's own "/data", "/run/config" or port 8088. Needs root and openssl.
 #
-# Usage: bench/service_memory.sh [BINARY]   (default build/release/src/service/belvane)
+# Usage: bench/service_memory.sh [BINARY]   (default build/release/src/service/root/belvane)
 # Environment: RELEASE_HOST (the binary's BELVANE_RELEASE_HOST, default releases.belvane.invalid).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
-bin=$(realpath "${1:-$repo/build/release/src/service/belvane}")
+bin=$(realpath "${1:-$repo/build/release/src/service/root/belvane}")
 
 work=$(mktemp -d /tmp/belvane-memory.XXXXXX)
-# shellcheck source=tests/service/private_root.sh
-source "$repo/tests/service/private_root.sh"
+# shellcheck source=tests/service/root/private_root.sh
+source "$repo/tests/service/root/private_root.sh"
 state=$work/state
 cleanup() {
   stop_holder

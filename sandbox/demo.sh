@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 SB=sandbox/sandbox.sh
-BINARY=build/release/src/service/belvane
+BINARY=build/release/src/service/root/belvane
 STATE=${BELVANE_SANDBOX_DIR:-/var/tmp/belvane-sandbox}
 export BELVANE_SANDBOX_DIR=$STATE
 TO_VERSION=1.2.0

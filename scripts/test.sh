@@ -37,7 +37,7 @@ fi
 
 if [ "${BELVANE_SKIP_E2E:-0}" != 1 ] && [ -x tests/e2e/run.sh ]; then
   echo "== end-to-end suite"
-  tests/e2e/run.sh build/release/src/service/belvane
+  tests/e2e/run.sh build/release/src/service/root/belvane
   echo "== fleet suite"
-  tests/e2e/fleet.sh build/release/src/service/belvane
+  tests/e2e/fleet.sh build/release/src/service/root/belvane
 fi

@@ -21,14 +21,6 @@ Result<JSONValue> accessRoutes::handleSetAccess(Response&, const Request&, bool 
   return grant ? grantAccess() : removeAccess();
 }
 
-JSONHandler accessRoutes::grantHandler() {
-  return [this](Response& w, const Request& r) { return handleSetAccess(w, r, true); };
-}
-
-JSONHandler accessRoutes::removeHandler() {
-  return [this](Response& w, const Request& r) { return handleSetAccess(w, r, false); };
-}
-
 Result<JSONValue> accessRoutes::grantAccess() {
   const std::string& key = s_.cfg.SupportKey;
   if (key.empty()) return fail("support key is not configured");

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "base/error.hpp"
-#include "service/http.hpp"
-#include "service/server.hpp"
+#include "service/http/http.hpp"
+#include "service/record/server.hpp"
 
 namespace belvane {
 
@@ -25,11 +25,6 @@ class accessRoutes {
   // request's body and query are ignored. Without a configured support key a grant fails with
   // "support key is not configured" and touches no file.
   Result<JSONValue> handleSetAccess(Response& w, const Request& r, bool grant);
-
-  // handleSetAccess bound to this object, for "/belvane/grant_access" and
-  // "/belvane/remove_access" behind wrapPOST.
-  JSONHandler grantHandler();
-  JSONHandler removeHandler();
 
  private:
   Result<JSONValue> grantAccess();

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "service/server.hpp"
+#include "service/record/server.hpp"
 
 namespace belvane {
 

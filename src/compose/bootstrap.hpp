@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "service/server.hpp"
+#include "service/record/server.hpp"
 
 namespace belvane {
 

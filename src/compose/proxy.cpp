@@ -6,7 +6,7 @@
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
-#include "compose/transfer.hpp"
+#include "base/transfer.hpp"
 
 namespace belvane {
 

@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
-#include "compose/transfer.hpp"
+#include "base/transfer.hpp"
 
 namespace belvane {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "service/server.hpp"
+#include "service/record/server.hpp"
 
 namespace belvane {
 

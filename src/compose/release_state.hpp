@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "service/server.hpp"
+#include "service/record/server.hpp"
 
 namespace belvane {
 

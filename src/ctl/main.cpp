@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "compose/http_client.hpp"
+#include "base/http_client.hpp"
 #include "ctl/cli.hpp"
 
 int main(int argc, char** argv) {

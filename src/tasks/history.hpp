@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "service/http.hpp"
+#include "service/http/http.hpp"
 
 namespace belvane {
 

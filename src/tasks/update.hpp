@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "base/error.hpp"
-#include "service/http.hpp"
-#include "service/metrics.hpp"
-#include "service/server.hpp"
+#include "service/http/http.hpp"
+#include "service/http/metrics.hpp"
+#include "service/record/server.hpp"
 #include "tasks/history.hpp"
 #include "tasks/task.hpp"
 

@@ -13,7 +13,7 @@
 #include "access/keys.hpp"
 #include "base/json.hpp"
 #include "key_fixture.hpp"
-#include "service/router.hpp"
+#include "service/root/api.hpp"
 #include "support/http_test.hpp"
 #include "support/log_capture.hpp"
 
@@ -26,9 +26,9 @@ class AccessOverHTTPTest : public KeyFilesTest {
   // does); cfg is fixed from here on.
   void serve(bool logged = false) {
     routes_ = std::make_unique<accessRoutes>(srv());
-    Router router;
-    router.handle("/belvane/grant_access", wrapPOST(routes_->grantHandler()));
-    router.handle("/belvane/remove_access", wrapPOST(routes_->removeHandler()));
+    tasks_ = std::make_unique<taskTable>(srv());
+    updates_ = std::make_unique<updater>(srv(), *tasks_);
+    Router router = routeTable(*tasks_, *updates_, *routes_, metrics_);
     http_ = std::make_unique<TestServer>(logged ? logMiddleware(std::move(router))
                                                 : Handler(std::move(router)));
     ASSERT_NE(http_->port(), 0);
@@ -81,8 +81,11 @@ class AccessOverHTTPTest : public KeyFilesTest {
   }
 
  private:
+  Metrics metrics_;
   std::unique_ptr<accessRoutes> routes_;
-  std::unique_ptr<TestServer> http_;
+  std::unique_ptr<taskTable> tasks_;
+  std::unique_ptr<updater> updates_;
+  std::unique_ptr<TestServer> http_;  // destroyed first
 };
 
 TEST_F(AccessOverHTTPTest, GrantThenRemoveReplyOK) {

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "service/config.hpp"
-#include "service/server.hpp"
+#include "service/record/config.hpp"
+#include "service/record/server.hpp"
 #include "support/fixtures.hpp"
 
 namespace belvane::testing {

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "access/keys.hpp"
+#include "base/http_client.hpp"
 #include "base/log.hpp"
-#include "compose/http_client.hpp"
-#include "service/config.hpp"
-#include "service/server.hpp"
+#include "service/record/config.hpp"
+#include "service/record/server.hpp"
 #include "support/fixtures.hpp"
 
 namespace belvane {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "compose/http_client.hpp"
+#include "base/http_client.hpp"
 #include "support.hpp"
 
 namespace belvane {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/config.hpp"
+#include "service/record/config.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "compose/http_client.hpp"
+#include "base/http_client.hpp"
 
 namespace {
 

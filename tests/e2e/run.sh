@@ -8,7 +8,7 @@
 # Cases run in order on one host, each starting from where the previous one left it:
 #   1 fresh host          2 update under traffic      3 update to a missing version
 #   4 restart             5 support access            7 two updates at once
-#   8 the command-line client (belvanectl, found at BINARY/../../ctl/belvanectl)
+#   8 the command-line client (belvanectl, found at src/ctl/belvanectl of the build tree that holds BINARY)
 #   9 update to the active release      10 updates to broken releases (exits; unhealthy)
 #   11 a slow request across the switch      12 metrics, release and history
 #   6 SIGKILL during an update, then a restart (twice: new stack started; proxy switched)
@@ -466,7 +466,7 @@ case_client() {
   begin_case "8 client (updates to $missing, $to, $next)"
   CTL_RUNS=0 CTL_BAD=0
   local ctl_bin
-  ctl_bin=$(realpath -m "$(dirname "$BINARY")/../ctl/belvanectl")
+  ctl_bin=$(realpath -m "$(dirname "$BINARY")/../../ctl/belvanectl")
   if ! [ -x "$ctl_bin" ]; then
     fail "belvanectl beside the service binary: $ctl_bin is missing; case skipped"
     end_case "" "" "skipped: no belvanectl"

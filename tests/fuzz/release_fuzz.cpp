@@ -11,7 +11,7 @@
 #include "base/path.hpp"
 #include "check.hpp"
 #include "compose/release.hpp"
-#include "service/server.hpp"
+#include "service/record/server.hpp"
 #include "tasks/update.hpp"
 
 namespace {

@@ -36,14 +36,14 @@
 #include <vector>
 
 #include "access/access.hpp"
+#include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "check.hpp"
-#include "compose/http_client.hpp"
-#include "service/config.hpp"
-#include "service/http_server.hpp"
-#include "service/metrics.hpp"
-#include "service/server.hpp"
-#include "tasks/api.hpp"
+#include "service/front/http_server.hpp"
+#include "service/http/metrics.hpp"
+#include "service/record/config.hpp"
+#include "service/record/server.hpp"
+#include "service/root/api.hpp"
 #include "tasks/task.hpp"
 #include "tasks/update.hpp"
 

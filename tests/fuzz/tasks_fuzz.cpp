@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/task_id.hpp"
 #include "check.hpp"
-#include "tasks/task.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "service/http.hpp"
-#include "service/http_server.hpp"
+#include "service/front/http_server.hpp"
+#include "service/http/http.hpp"
 
 namespace belvane::testing {
 

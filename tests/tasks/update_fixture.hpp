@@ -23,7 +23,7 @@
 
 #include "compose/release.hpp"
 #include "fakes.hpp"
-#include "service/config.hpp"
+#include "service/record/config.hpp"
 #include "tasks/task.hpp"
 #include "tasks/update.hpp"
 

@@ -23,11 +23,11 @@
 #include "compose/compose.hpp"
 #include "compose/release.hpp"
 #include "fakes.hpp"
-#include "service/config.hpp"
-#include "service/router.hpp"
+#include "service/http/router.hpp"
+#include "service/record/config.hpp"
+#include "service/root/api.hpp"
 #include "support/http_test.hpp"
 #include "support/log_capture.hpp"
-#include "tasks/routes.hpp"
 #include "update_fixture.hpp"
 
 namespace belvane {
@@ -562,12 +562,7 @@ TEST_F(Update, RandomSourceFailureRefusesTheUpdate) {
 // The same service behind the route table, over real sockets.
 class UpdateOverHTTP : public Update {
  public:
-  UpdateOverHTTP()
-      : http_([this] {
-          Router router;
-          addTaskRoutes(router, tasks_, *up_);
-          return Handler(std::move(router));
-        }()) {}
+  UpdateOverHTTP() : access_(s_), http_(routeTable(tasks_, *up_, access_, metrics_)) {}
 
   testing::Reply send(std::string_view method, const std::string& target) {
     Result<testing::Reply> reply =
@@ -576,6 +571,8 @@ class UpdateOverHTTP : public Update {
     return reply ? *reply : testing::Reply{};
   }
 
+  Metrics metrics_;
+  accessRoutes access_;
   // Destroyed before the table and the worker its handlers use.
   testing::TestServer http_;
 };

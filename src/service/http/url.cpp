@@ -1,0 +1,191 @@
+#include "service/http/url.hpp"
+
+#include "base/path.hpp"
+
+namespace belvane {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The length of a leading "scheme:" (without the colon), or 0 when there is none.
+size_t schemeLength(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == ':') return i;
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> unescapePath(std::string_view s) {
+  return unescape(s, false);
+}
+
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  return unescape(s, true);
+}
+
+std::optional<Target> parseTarget(std::string_view method, std::string_view target) {
+  for (char c : target) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return std::nullopt;
+  }
+  if (target.empty()) return std::nullopt;
+  if (target == "*") return Target{"*", ""};
+  if (method == "CONNECT" && target.front() != '/') return Target{"", ""};
+
+  std::string_view rest = target;
+  std::string_view rawQuery;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    rawQuery = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest.front() != '/') {
+    size_t n = schemeLength(rest);
+    if (n == 0 || rest.substr(n + 1, 2) != "//") return std::nullopt;
+    rest.remove_prefix(n + 3);
+    size_t slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  auto path = unescapePath(rest);
+  if (!path) return std::nullopt;
+  return Target{std::move(*path), std::string(rawQuery)};
+}
+
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    std::string_view pair = rawQuery;
+    if (size_t amp = rawQuery.find('&'); amp != std::string_view::npos) {
+      pair = rawQuery.substr(0, amp);
+      rawQuery.remove_prefix(amp + 1);
+    } else {
+      rawQuery = {};
+    }
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::string_view rawKey = pair;
+    std::string_view rawValue;
+    if (size_t eq = pair.find('='); eq != std::string_view::npos) {
+      rawKey = pair.substr(0, eq);
+      rawValue = pair.substr(eq + 1);
+    }
+    auto k = unescapeQuery(rawKey);
+    if (!k) continue;
+    auto v = unescapeQuery(rawValue);
+    if (!v) continue;
+    if (*k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (isAlpha(c) || isDigit(c)) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '-':
+      case '_':
+      case '.':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
+        out.push_back(c);
+        break;
+      default: {
+        auto u = static_cast<unsigned char>(c);
+        out.push_back('%');
+        out.push_back(kHex[u >> 4]);
+        out.push_back(kHex[u & 15]);
+      }
+    }
+  }
+  return out;
+}
+
+std::string routePath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string p;
+  if (path.front() != '/') p.push_back('/');
+  p.append(path);
+  std::string np = cleanPath(p);
+  if (p.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace belvane

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The real binary at start-up, each case in a private root of its own (fresh PID, mount and
+# network namespaces, tmpfs on "/data" and "/run"), with a fake docker-compose first on PATH
+# and a stand-in for the proxy's admin API on 127.0.0.1:2019. Nothing here touches the
+# machine's own "/data", "/run/config" or port 8088.
+#
+#   startup_test.sh BINARY
+set -uo pipefail
+
+bin=$(realpath "${1:?usage: startup_test.sh BINARY}")
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+[ "$(id -u)" = 0 ] || {
+  echo "needs root (namespaces and mounts)"
+  exit 1
+}
+
+work=$(mktemp -d /tmp/belvane-startup.XXXXXX)
+passed=0
+failed=0
+# shellcheck source=tests/service/root/private_root.sh
+source "$repo/tests/service/root/private_root.sh"
+ROOT_PASS=(FAIL_UP HOLD_UP)
+
+cleanup() {
+  stop_holder
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A fake docker-compose: records its arguments, fails "up" for a file named in FAIL_UP, holds
+# "up" for a file named in HOLD_UP until the file $state/release exists, and prints a
+# container ID for "ps".
+cat >"$work/docker-compose" <<'EOF'
+#!/bin/sh
+echo "$*" >>"$STATE/compose.log"
+file=$2
+case "$3" in
+  up)
+    if [ -n "${FAIL_UP:-}" ] && [ "$file" = "$FAIL_UP" ]; then
+      echo "boom" >&2
+      exit 1
+    fi
+    if [ -n "${HOLD_UP:-}" ] && [ "$file" = "$HOLD_UP" ]; then
+      touch "$STATE/holding"
+      i=0
+      while [ ! -e "$STATE/release" ] && [ $i -lt 600 ]; do
+        sleep 0.1
+        i=$((i + 1))
+      done
+    fi
+    ;;
+  ps) echo "0123456789abcdef0123" ;;
+esac
+exit 0
+EOF
+chmod +x "$work/docker-compose"
+
+write_admin_standin
+
+cat >"$work/occupy.py" <<'EOF'
+import socket, time
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", 8088))
+s.listen()
+time.sleep(120)
+EOF
+
+# Starts the service in the background; its output goes to $state/out and $state/err.
+start_service() {
+  (
+    in_root "$bin" >"$state/out" 2>"$state/err"
+    echo $? >"$state/status"
+  ) 2>/dev/null &
+  disown
+}
+
+# Starts a helper program inside the root, in the background; it ends with the root.
+in_root_bg() {
+  in_root "$@" &
+  disown
+}
+
+# Waits for the service to exit (at most SECONDS); sets $status.
+wait_exit() {
+  local i
+  status=timeout
+  for i in $(seq $(($1 * 10))); do
+    if [ -s "$state/status" ]; then
+      status=$(cat "$state/status")
+      return 0
+    fi
+    sleep 0.1
+  done
+}
+
+# Whether something accepts connections on 127.0.0.1:8088 inside the root.
+port_open() { in_root bash -c 'exec 3<>/dev/tcp/127.0.0.1/8088' 2>/dev/null; }
+
+not() { ! "$@"; }
+
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    return 0
+  fi
+  echo "    not so: $what"
+  ok=0
+}
+
+run_case() {
+  local name=$1
+  ok=1
+  "$name"
+  stop_holder
+  if [ $ok = 1 ]; then
+    passed=$((passed + 1))
+    echo "PASS $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name"
+    for f in out err compose.log; do
+      [ -f "$state/$f" ] && sed "s/^/    $f: /" "$state/$f"
+    done
+  fi
+}
+
+# One fatal line: date, time to the second, the text; no log prefix.
+fatal_line_matches() {
+  local text=$1 first
+  first=$(head -n 1 "$state/err")
+  [[ $first =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ (.*)$ ]] &&
+    [ "${BASH_REMATCH[1]}" = "$text" ]
+}
+
+case_unreachable_release_server_is_fatal() {
+  start_root unreachable || {
+    ok=0
+    return
+  }
+  start_service
+  wait_exit 60
+  check "exit status 1 (got $status)" [ "$status" = 1 ]
+  check "the fatal line names the unresolvable release host" \
+    grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .*releases\.belvane\.invalid' "$state/err"
+  check "the first stack was looked for" grep -q 'No active proxy found, downloading latest' "$state/out"
+  check "no later stack was touched" not grep -q database "$state/out"
+  check "no compose command ran" [ ! -s "$state/compose.log" ]
+  check "the port was never opened" not grep -q 'listening on' "$state/out"
+  local mode
+  mode=$(in_root stat -c %a /data/quorbin /data/quorbin/run /data/quorbin/dl | tr '\n' ' ')
+  check "working directories created with mode 0600 (got $mode)" [ "$mode" = "600 600 600 " ]
+}
+
+install_active_files() {
+  in_root sh -c 'mkdir -p /data/quorbin/run && for s in proxy database quorbin; do echo "name: $s" >/data/quorbin/run/$s.yaml; done'
+}
+
+health_is_ok() { [ "$(in_root curl -s http://127.0.0.1:8088/belvane/healthz)" = ok ]; }
+
+case_port_stays_closed_during_bootstrap() {
+  start_root closed || {
+    ok=0
+    return
+  }
+  install_active_files
+  in_root_bg python3 "$work/admin.py" "$state/patches"
+  wait_port 2019
+  HOLD_UP=/data/quorbin/run/quorbin.yaml start_service
+  local i
+  for i in $(seq 300); do
+    [ -e "$state/holding" ] && break
+    sleep 0.1
+  done
+  check "the last stack is being brought up" [ -e "$state/holding" ]
+  check "the control port refuses connections meanwhile" not port_open
+  touch "$state/release"
+  for i in $(seq 300); do
+    port_open && break
+    sleep 0.1
+  done
+  check "the control port opens once the bootstrap is done" port_open
+  check "health answers" health_is_ok
+  check "the stacks came up in order" diff <(awk '{print $2, $3}' "$state/compose.log") <(printf '%s\n' \
+    "/data/quorbin/run/proxy.yaml up" "/data/quorbin/run/database.yaml up" \
+    "/data/quorbin/run/quorbin.yaml up" "/data/quorbin/run/quorbin.yaml ps")
+  check "the proxy was pointed at the container" \
+    grep -qx '/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial "0123456789ab:8080"' "$state/patches"
+  check "nothing was downloaded" not grep -q Downloading "$state/out"
+}
+
+case_failing_stack_is_fatal_with_the_command_text() {
+  start_root failing || {
+    ok=0
+    return
+  }
+  install_active_files
+  FAIL_UP=/data/quorbin/run/database.yaml start_service
+  wait_exit 60
+  check "exit status 1 (got $status)" [ "$status" = 1 ]
+  check "the fatal text is the failed command's, over two lines" fatal_line_matches \
+    "cmd failed: docker-compose -f /data/quorbin/run/database.yaml up -d --force-recreate --remove-orphans"
+  check "its second line is the command's standard error" \
+    [ "$(sed -n 2p "$state/err")" = "stderr: boom" ]
+  check "quorbin was not touched" not grep -q quorbin.yaml "$state/compose.log"
+}
+
+case_taken_address_fails_after_the_bootstrap() {
+  start_root taken || {
+    ok=0
+    return
+  }
+  install_active_files
+  in_root_bg python3 "$work/admin.py" "$state/patches"
+  in_root_bg python3 "$work/occupy.py"
+  wait_port 2019
+  wait_port 8088
+  start_service
+  wait_exit 60
+  check "exit status 1 (got $status)" [ "$status" = 1 ]
+  check "the whole bootstrap ran first" [ "$(grep -c . "$state/compose.log")" = 4 ]
+  check "the proxy was routed" [ -s "$state/patches" ]
+  check "\"listening on :8088\" was logged" grep -qE '^\[belvane\] .* listening on :8088$' "$state/out"
+  check "the fatal line says the address is in use" grep -q 'address already in use' "$state/err"
+}
+
+for c in case_unreachable_release_server_is_fatal case_port_stays_closed_during_bootstrap \
+  case_failing_stack_is_fatal_with_the_command_text case_taken_address_fails_after_the_bootstrap; do
+  run_case "$c"
+done
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
