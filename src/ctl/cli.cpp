@@ -1,7 +1,9 @@
 #include "ctl/cli.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,77 +16,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct Command;
+
 struct Invocation {
   std::string url = kDefaultURL;
   bool json = false;
   bool noWait = false;
   bool help = false;
   bool version = false;
-  std::string command;
+  const Command* command = nullptr;
   std::vector<std::string> operands;
 };
-
-struct CommandShape {
-  const char* name;
-  size_t operands;
-  const char* operandName;
-};
-
-constexpr CommandShape kCommands[] = {
-    {"health", 0, ""},     {"update", 1, "VERSION"}, {"rollback", 0, ""},
-    {"release", 0, ""},    {"history", 0, ""},       {"status", 1, "TASK_ID"},
-    {"ack", 1, "TASK_ID"}, {"grant-access", 0, ""},  {"remove-access", 0, ""},
-};
-
-std::unexpected<Failure> usage(std::string message) {
-  return std::unexpected(Failure{Exit::usage, std::move(message), ""});
-}
-
-Outcome<Invocation> parse(std::span<const std::string> args) {
-  Invocation inv;
-  std::vector<std::string> words;
-  bool optionsEnd = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (optionsEnd || a.empty() || a[0] != '-' || a == "-") {
-      words.push_back(a);
-    } else if (a == "--") {
-      optionsEnd = true;
-    } else if (a == "--json") {
-      inv.json = true;
-    } else if (a == "--no-wait") {
-      inv.noWait = true;
-    } else if (a == "-h" || a == "--help") {
-      inv.help = true;
-    } else if (a == "--version") {
-      inv.version = true;
-    } else if (a == "--url") {
-      if (i + 1 == args.size()) return usage("--url needs a value");
-      inv.url = args[++i];
-    } else if (a.starts_with("--url=")) {
-      inv.url = a.substr(6);
-    } else {
-      return usage("unknown option " + excerpt(a));
-    }
-  }
-  if (inv.help || inv.version) return inv;
-  if (words.empty()) return usage("no command given");
-  inv.command = words.front();
-  inv.operands.assign(words.begin() + 1, words.end());
-  const CommandShape* shape = nullptr;
-  for (const auto& c : kCommands) {
-    if (inv.command == c.name) shape = &c;
-  }
-  if (!shape) return usage("unknown command " + excerpt(inv.command));
-  if (inv.operands.size() != shape->operands) {
-    if (shape->operands == 0) return usage(inv.command + " takes no argument");
-    return usage(inv.command + " needs exactly one " + shape->operandName);
-  }
-  if (inv.noWait && inv.command != "update" && inv.command != "rollback") {
-    return usage("--no-wait goes with update and rollback only");
-  }
-  return inv;
-}
 
 // Writes the output of one command run.
 class Printer {
@@ -204,80 +146,234 @@ int followTask(Client& client, Printer& p, const TaskWords& words, const TaskAcc
   return static_cast<int>(Exit::serviceError);
 }
 
-int dispatch(Client& client, Printer& p, const Invocation& inv, const RunSettings& settings) {
-  const std::string& cmd = inv.command;
-  auto done = [&](const Outcome<Done>& r, std::string_view text) {
-    if (!r) return p.fail(r.error());
-    if (p.json())
-      p.raw(r->raw);
-    else
-      p.line(text);
-    return static_cast<int>(Exit::ok);
-  };
+struct CommandRun {
+  Client& client;
+  Printer& p;
+  const Invocation& inv;
+  const RunSettings& settings;
+};
 
-  if (cmd == "health") return done(client.health(), "ok");
-  if (cmd == "ack") return done(client.taskAck(inv.operands[0]), "ok");
-  if (cmd == "grant-access") return done(client.setAccess(true), "ok");
-  if (cmd == "remove-access") return done(client.setAccess(false), "ok");
-  if (cmd == "status") {
-    auto state = client.taskStatus(inv.operands[0]);
-    if (!state) return p.fail(state.error());
-    if (p.json()) {
-      p.raw(state->raw);
-    } else {
-      p.line("task_status: " + state->status);
-      p.line("task_type: " + state->type);
-      if (state->status == "error") p.line("task_error: " + state->error);
-    }
+int printDone(const CommandRun& c, const Outcome<Done>& r) {
+  if (!r) return c.p.fail(r.error());
+  if (c.p.json())
+    c.p.raw(r->raw);
+  else
+    c.p.line("ok");
+  return static_cast<int>(Exit::ok);
+}
+
+int runHealth(const CommandRun& c) {
+  return printDone(c, c.client.health());
+}
+
+int runAck(const CommandRun& c) {
+  return printDone(c, c.client.taskAck(c.inv.operands[0]));
+}
+
+int runGrantAccess(const CommandRun& c) {
+  return printDone(c, c.client.setAccess(true));
+}
+
+int runRemoveAccess(const CommandRun& c) {
+  return printDone(c, c.client.setAccess(false));
+}
+
+int runStatus(const CommandRun& c) {
+  auto state = c.client.taskStatus(c.inv.operands[0]);
+  if (!state) return c.p.fail(state.error());
+  if (c.p.json()) {
+    c.p.raw(state->raw);
+  } else {
+    c.p.line("task_status: " + state->status);
+    c.p.line("task_type: " + state->type);
+    if (state->status == "error") c.p.line("task_error: " + state->error);
+  }
+  return static_cast<int>(Exit::ok);
+}
+
+int runRelease(const CommandRun& c) {
+  auto rel = c.client.release();
+  if (!rel) return c.p.fail(rel.error());
+  if (c.p.json()) {
+    c.p.raw(rel->raw);
+  } else {
+    c.p.line("version: " + rel->version);
+    c.p.line("previous: " + rel->previous);
+    c.p.line("installed_at: " + rel->installedAt);
+  }
+  return static_cast<int>(Exit::ok);
+}
+
+int runHistory(const CommandRun& c) {
+  auto h = c.client.history();
+  if (!h) return c.p.fail(h.error());
+  if (c.p.json()) {
+    c.p.raw(h->raw);
     return static_cast<int>(Exit::ok);
   }
-  if (cmd == "release") {
-    auto rel = client.release();
-    if (!rel) return p.fail(rel.error());
-    if (p.json()) {
-      p.raw(rel->raw);
-    } else {
-      p.line("version: " + rel->version);
-      p.line("previous: " + rel->previous);
-      p.line("installed_at: " + rel->installedAt);
-    }
-    return static_cast<int>(Exit::ok);
-  }
-  if (cmd == "history") {
-    auto h = client.history();
-    if (!h) return p.fail(h.error());
-    if (p.json()) {
-      p.raw(h->raw);
-      return static_cast<int>(Exit::ok);
-    }
-    for (const HistoryEntry& e : h->entries) {
-      p.line(e.endedAt + "  " + e.type + "  " + e.version + "  " + e.outcome + "  " + e.taskID);
-      if (!e.error.empty()) {
-        // An error can span lines; each is indented under its entry.
-        std::string indented = "    " + e.error;
-        for (size_t at = 0; (at = indented.find('\n', at)) != std::string::npos; at += 5) {
-          indented.replace(at, 1, "\n    ");
-        }
-        p.line(indented);
+  for (const HistoryEntry& e : h->entries) {
+    c.p.line(e.endedAt + "  " + e.type + "  " + e.version + "  " + e.outcome + "  " + e.taskID);
+    if (!e.error.empty()) {
+      // An error can span lines; each is indented under its entry.
+      std::string indented = "    " + e.error;
+      for (size_t at = 0; (at = indented.find('\n', at)) != std::string::npos; at += 5) {
+        indented.replace(at, 1, "\n    ");
       }
+      c.p.line(indented);
     }
-    return static_cast<int>(Exit::ok);
   }
-  // update and rollback
-  const bool rollback = cmd == "rollback";
-  const std::string version = rollback ? "" : inv.operands[0];
-  auto accepted = rollback ? client.rollback() : client.update(version);
-  if (!accepted) return p.fail(accepted.error());
-  if (inv.noWait) {
-    if (p.json())
-      p.raw(accepted->raw);
+  return static_cast<int>(Exit::ok);
+}
+
+// An accepted update or rollback: its task ID with --no-wait, else followed to its end.
+int startTask(const CommandRun& c, const Outcome<TaskAccepted>& accepted, const TaskWords& words) {
+  if (!accepted) return c.p.fail(accepted.error());
+  if (c.inv.noWait) {
+    if (c.p.json())
+      c.p.raw(accepted->raw);
     else
-      p.line(accepted->taskID);
+      c.p.line(accepted->taskID);
     return static_cast<int>(Exit::ok);
   }
-  TaskWords words = rollback ? TaskWords{"rolling quorbin back", "rollback"}
-                             : TaskWords{"updating quorbin to " + version, "update to " + version};
-  return followTask(client, p, words, *accepted, settings);
+  return followTask(c.client, c.p, words, *accepted, c.settings);
+}
+
+int runUpdate(const CommandRun& c) {
+  const std::string& version = c.inv.operands[0];
+  return startTask(c, c.client.update(version),
+                   {"updating quorbin to " + version, "update to " + version});
+}
+
+int runRollback(const CommandRun& c) {
+  return startTask(c, c.client.rollback(), {"rolling quorbin back", "rollback"});
+}
+
+struct Command {
+  std::string_view name;
+  // The name of its one operand; empty for a command that takes none.
+  std::string_view operand = {};
+  // It starts a task, which --no-wait leaves unfollowed.
+  bool noWait = false;
+  // Its line of the help text; a newline carries on below, in the same column.
+  std::string_view help;
+  // Gives `NAME OPERAND --no-wait` a help line of its own; without it the command's line
+  // shows the option as [--no-wait].
+  std::string_view noWaitHelp = {};
+  int (*run)(const CommandRun&);
+};
+
+// In the order of the help text.
+constexpr Command kCommands[] = {
+    {.name = "health", .help = "check that the service answers its health probe", .run = runHealth},
+    {.name = "update",
+     .operand = "VERSION",
+     .noWait = true,
+     .help = "update the application to release VERSION, follow the\n"
+             "task to its end and acknowledge it",
+     .noWaitHelp = "start the update and print its task ID",
+     .run = runUpdate},
+    {.name = "rollback",
+     .noWait = true,
+     .help = "go back to the release before the active one, followed\nlike an update",
+     .run = runRollback},
+    {.name = "release",
+     .help = "show the active release, the one before it and when it\nwas installed",
+     .run = runRelease},
+    {.name = "history",
+     .help = "list the finished updates and rollbacks, newest first",
+     .run = runHistory},
+    {.name = "status",
+     .operand = "TASK_ID",
+     .help = "show a task's status, type and error",
+     .run = runStatus},
+    {.name = "ack",
+     .operand = "TASK_ID",
+     .help = "acknowledge a finished task (the service forgets it)",
+     .run = runAck},
+    {.name = "grant-access",
+     .help = "append the support key to the SSH authorized keys",
+     .run = runGrantAccess},
+    {.name = "remove-access",
+     .help = "restore the SSH authorized keys from the host's copy",
+     .run = runRemoveAccess},
+};
+
+// "update and rollback": the commands --no-wait goes with.
+std::string noWaitCommands(std::string_view conjunction) {
+  std::vector<std::string_view> names;
+  for (const Command& c : kCommands) {
+    if (c.noWait) names.push_back(c.name);
+  }
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? conjunction : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+std::unexpected<Failure> usage(std::string message) {
+  return std::unexpected(Failure{Exit::usage, std::move(message), ""});
+}
+
+Outcome<Invocation> parse(std::span<const std::string> args) {
+  Invocation inv;
+  std::vector<std::string> words;
+  bool optionsEnd = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsEnd || a.empty() || a[0] != '-' || a == "-") {
+      words.push_back(a);
+    } else if (a == "--") {
+      optionsEnd = true;
+    } else if (a == "--json") {
+      inv.json = true;
+    } else if (a == "--no-wait") {
+      inv.noWait = true;
+    } else if (a == "-h" || a == "--help") {
+      inv.help = true;
+    } else if (a == "--version") {
+      inv.version = true;
+    } else if (a == "--url") {
+      if (i + 1 == args.size()) return usage("--url needs a value");
+      inv.url = args[++i];
+    } else if (a.starts_with("--url=")) {
+      inv.url = a.substr(6);
+    } else {
+      return usage("unknown option " + excerpt(a));
+    }
+  }
+  if (inv.help || inv.version) return inv;
+  if (words.empty()) return usage("no command given");
+  const std::string& name = words.front();
+  auto found = std::ranges::find(kCommands, name, &Command::name);
+  if (found == std::end(kCommands)) return usage("unknown command " + excerpt(name));
+  inv.command = &*found;
+  inv.operands.assign(words.begin() + 1, words.end());
+  if (inv.operands.size() != (found->operand.empty() ? 0 : 1)) {
+    if (found->operand.empty()) return usage(name + " takes no argument");
+    return usage(name + " needs exactly one " + std::string(found->operand));
+  }
+  if (inv.noWait && !found->noWait) {
+    return usage("--no-wait goes with " + noWaitCommands(" and ") + " only");
+  }
+  return inv;
+}
+
+// One command's lines of the help text, the text in a column of its own.
+void appendHelp(std::string& text, std::string_view label, std::string_view help) {
+  constexpr size_t kTextColumn = 28;
+  std::string row = "  " + std::string(label);
+  row.resize(std::max(kTextColumn, row.size() + 2), ' ');
+  for (size_t at = 0;;) {
+    size_t end = help.find('\n', at);
+    text += row;
+    text += help.substr(at, end - at);
+    text += '\n';
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+    row.assign(kTextColumn, ' ');
+  }
 }
 
 }  // namespace
@@ -296,42 +392,40 @@ std::string formatElapsed(std::chrono::milliseconds elapsed) {
 }
 
 std::string usageText() {
-  return std::string(
-             "usage: belvanectl [--url URL] [--json] COMMAND [ARGUMENT]\n"
-             "\n"
-             "Controls the belvane service (default ") +
-         kDefaultURL +
-         ").\n"
-         "\n"
-         "commands:\n"
-         "  health                    check that the service answers its health probe\n"
-         "  update VERSION            update the application to release VERSION, follow the\n"
-         "                            task to its end and acknowledge it\n"
-         "  update VERSION --no-wait  start the update and print its task ID\n"
-         "  rollback [--no-wait]      go back to the release before the active one, followed\n"
-         "                            like an update\n"
-         "  release                   show the active release, the one before it and when it\n"
-         "                            was installed\n"
-         "  history                   list the finished updates and rollbacks, newest first\n"
-         "  status TASK_ID            show a task's status, type and error\n"
-         "  ack TASK_ID               acknowledge a finished task (the service forgets it)\n"
-         "  grant-access              append the support key to the SSH authorized keys\n"
-         "  remove-access             restore the SSH authorized keys from the host's copy\n"
-         "\n"
-         "options:\n"
-         "  --url URL   the service's address, http://HOST:PORT\n"
-         "  --json      print the service's JSON replies unchanged (update: the update\n"
-         "              reply, then the final task status)\n"
-         "  --no-wait   with update or rollback: do not follow the task\n"
-         "  -h, --help  show this help\n"
-         "  --version   show the version\n"
-         "\n"
-         "exit status:\n"
-         "  0  success\n"
-         "  1  the service reported an error: a refused request, a failed update, or a\n"
-         "     reply that is not the one expected\n"
-         "  2  usage error\n"
-         "  3  the service could not be reached\n";
+  std::string text = std::string(
+                         "usage: belvanectl [--url URL] [--json] COMMAND [ARGUMENT]\n"
+                         "\n"
+                         "Controls the belvane service (default ") +
+                     kDefaultURL +
+                     ").\n"
+                     "\n"
+                     "commands:\n";
+  for (const Command& c : kCommands) {
+    std::string label(c.name);
+    if (!c.operand.empty()) label += " " + std::string(c.operand);
+    if (c.noWait && c.noWaitHelp.empty()) label += " [--no-wait]";
+    appendHelp(text, label, c.help);
+    if (!c.noWaitHelp.empty()) appendHelp(text, label + " --no-wait", c.noWaitHelp);
+  }
+  text +=
+      "\n"
+      "options:\n"
+      "  --url URL   the service's address, http://HOST:PORT\n"
+      "  --json      print the service's JSON replies unchanged (update: the update\n"
+      "              reply, then the final task status)\n"
+      "  --no-wait   with " +
+      noWaitCommands(" or ") +
+      ": do not follow the task\n"
+      "  -h, --help  show this help\n"
+      "  --version   show the version\n"
+      "\n"
+      "exit status:\n"
+      "  0  success\n"
+      "  1  the service reported an error: a refused request, a failed update, or a\n"
+      "     reply that is not the one expected\n"
+      "  2  usage error\n"
+      "  3  the service could not be reached\n";
+  return text;
 }
 
 int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
@@ -350,7 +444,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
   }
   auto client = Client::open(inv->url, settings.client);
   if (!client) return p.fail(client.error());
-  return dispatch(*client, p, *inv, settings);
+  return inv->command->run({*client, p, *inv, settings});
 }
 
 }  // namespace belvane::ctl

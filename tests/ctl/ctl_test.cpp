@@ -531,6 +531,31 @@ TEST(Usage, HelpListsTheCommandsAndExitStatuses) {
   }
 }
 
+// The lines built from the command table: names, operands and --no-wait in the left column,
+// every line of text in the one beside it.
+TEST(Usage, HelpLinesUpTheCommandsText) {
+  const std::string text = usageText();
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          "\ncommands:\n"
+          "  health                    check that the service answers its health probe\n"
+          "  update VERSION            update the application to release VERSION, follow the\n"
+          "                            task to its end and acknowledge it\n"
+          "  update VERSION --no-wait  start the update and print its task ID\n"
+          "  rollback [--no-wait]      go back to the release before the active one, followed\n"
+          "                            like an update\n"
+          "  release                   show the active release, the one before it and when it\n"
+          "                            was installed\n"
+          "  history                   list the finished updates and rollbacks, newest first\n"
+          "  status TASK_ID            show a task's status, type and error\n"
+          "  ack TASK_ID               acknowledge a finished task (the service forgets it)\n"
+          "  grant-access              append the support key to the SSH authorized keys\n"
+          "  remove-access             restore the SSH authorized keys from the host's copy\n"
+          "\noptions:\n"));
+  EXPECT_THAT(text, HasSubstr("\n  --no-wait   with update or rollback: do not follow the task\n"));
+}
+
 TEST(Url, PrefixAndSchemeLessFormsReachTheSameRoutes) {
   FakeService svc([](const Request&) { return httpReply(200, "text/plain", "ok"); });
   std::string hostPort = svc.url().substr(std::string("http://").size());
