@@ -147,9 +147,8 @@ Outcome<Reply> Client::send(std::string_view method, std::string_view route,
   std::string url = base_ + std::string(route);
   char sep = '?';
   for (const auto& [key, value] : query) {
-    CurlString k{curl_easy_escape(c, key.data(), static_cast<int>(key.size()))};
-    CurlString v{curl_easy_escape(c, value.data(), static_cast<int>(value.size()))};
-    url += sep + k.str() + "=" + v.str();
+    url += sep + percentEncode(key, kQueryComponentBytes) + "=" +
+           percentEncode(value, kQueryComponentBytes);
     sep = '&';
   }
 
