@@ -47,13 +47,12 @@ inline constexpr ByteSet kUnreservedBytes =
     ByteSet().withRange('a', 'z').withRange('A', 'Z').withRange('0', '9').with("-._~");
 // A query key or value that belvanectl sends.
 inline constexpr ByteSet kQueryComponentBytes = kUnreservedBytes;
-// A path the service writes into a redirect: "/" separates, the sub-delimiters stay as they are.
+// A path in the service's redirects (Location): "/" and most sub-delimiters stay.
 inline constexpr ByteSet kPathBytes = kUnreservedBytes.with("$&+,/:;=@");
-// A version as one segment of a release URL; "/" and ",;" would split or rewrite it on some
-// release hosts.
+// A version as one segment of a release URL: unlike a path, "/" and ",;" are escaped too.
 inline constexpr ByteSet kReleaseSegmentBytes = kUnreservedBytes.with("$&+:=@");
-// A decoded request path in the service log: only the control bytes, which could end the line
-// early and forge the next one.
+// A decoded request path in the service log: only the control bytes are escaped, as they could
+// end the line early and forge the next one.
 inline constexpr ByteSet kLogPathBytes = ByteSet().withRange(0x20, 0x7e).withRange(0x80, 0xff);
 
 // Appends `s` with each byte outside `keep` as "%XX" (upper-case digits).
