@@ -1,11 +1,11 @@
 #include "base/json.hpp"
 
+#include "base/escape.hpp"
 #include "base/quote.hpp"
 
 namespace belvane {
 
 std::string jsonString(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -13,33 +13,10 @@ std::string jsonString(std::string_view text) {
     auto c = static_cast<unsigned char>(text[0]);
     if (c < 0x80) {
       text.remove_prefix(1);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          continue;
-        case '\\':
-          out += "\\\\";
-          continue;
-        case '\b':
-          out += "\\b";
-          continue;
-        case '\f':
-          out += "\\f";
-          continue;
-        case '\n':
-          out += "\\n";
-          continue;
-        case '\r':
-          out += "\\r";
-          continue;
-        case '\t':
-          out += "\\t";
-          continue;
-      }
+      if (appendShortEscape(out, c, kJSONEscapes)) continue;
       if (c < 0x20 || c == '<' || c == '>' || c == '&') {
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
+        appendHex(out, c, 2);
       } else {
         out.push_back(static_cast<char>(c));
       }

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "base/escape.hpp"
+
 namespace belvane {
 
 Utf8Char decodeUtf8(std::string_view s) {
@@ -45,12 +47,6 @@ bool printable(int32_t cp) {
   }
 }
 
-void appendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(v >> shift) & 0xf]);
-}
-
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -61,35 +57,7 @@ std::string quote(std::string_view text) {
     auto c = static_cast<unsigned char>(text[0]);
     if (c < 0x80) {
       text.remove_prefix(1);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          continue;
-        case '\\':
-          out += "\\\\";
-          continue;
-        case '\a':
-          out += "\\a";
-          continue;
-        case '\b':
-          out += "\\b";
-          continue;
-        case '\f':
-          out += "\\f";
-          continue;
-        case '\n':
-          out += "\\n";
-          continue;
-        case '\r':
-          out += "\\r";
-          continue;
-        case '\t':
-          out += "\\t";
-          continue;
-        case '\v':
-          out += "\\v";
-          continue;
-      }
+      if (appendShortEscape(out, c, kQuoteEscapes)) continue;
       if (c < 0x20 || c == 0x7f) {
         out += "\\x";
         appendHex(out, c, 2);

@@ -4,25 +4,17 @@
 
 #include <cerrno>
 
+#include "base/escape.hpp"
+
 namespace belvane {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes two hexadecimal digits at `s[i]` into `out`.
-bool hexByte(std::string_view s, size_t i, uint8_t& out) {
-  int hi = hexValue(s[i]);
-  int lo = hexValue(s[i + 1]);
-  if (hi < 0 || lo < 0) return false;
-  out = static_cast<uint8_t>(hi << 4 | lo);
+bool hexByteAt(std::string_view s, size_t i, uint8_t& out) {
+  std::optional<uint8_t> b = hexByte(s[i], s[i + 1]);
+  if (!b) return false;
+  out = *b;
   return true;
 }
 
@@ -42,8 +34,7 @@ std::string formatTaskID(const TaskID& id) {
   out.reserve(36);
   for (size_t i = 0; i < id.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[id[i] >> 4]);
-    out.push_back(kHex[id[i] & 0xf]);
+    appendHex(out, id[i], 2);
   }
   return out;
 }
@@ -53,7 +44,7 @@ std::optional<TaskID> parseTaskID(std::string_view text) {
   switch (text.size()) {
     case 32:
       for (size_t i = 0; i < id.size(); ++i) {
-        if (!hexByte(text, 2 * i, id[i])) return std::nullopt;
+        if (!hexByteAt(text, 2 * i, id[i])) return std::nullopt;
       }
       return id;
     case 36:
@@ -75,7 +66,7 @@ std::optional<TaskID> parseTaskID(std::string_view text) {
   static constexpr size_t kOffsets[16] = {0,  2,  4,  6,  9,  11, 14, 16,
                                           19, 21, 24, 26, 28, 30, 32, 34};
   for (size_t i = 0; i < id.size(); ++i) {
-    if (!hexByte(text, kOffsets[i], id[i])) return std::nullopt;
+    if (!hexByteAt(text, kOffsets[i], id[i])) return std::nullopt;
   }
   return id;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/escape.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -12,53 +13,12 @@
 
 namespace belvane {
 
-namespace {
-
-// What a path segment keeps unescaped: the unreserved characters and "$&+:=@". Everything else,
-// the other sub-delimiters included, is percent-escaped with upper-case hex digits.
-bool segmentSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ':':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (segmentSafe(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string latestURL(const server& s, std::string_view stack) {
   return s.cfg.releaseBase + "/latest/" + std::string(stack) + ".yaml";
 }
 
 std::string versionURL(const server& s, std::string_view version) {
-  return s.cfg.releaseBase + "/" + escapeSegment(version) + "/quorbin.yaml";
+  return s.cfg.releaseBase + "/" + percentEncode(version, kReleaseSegmentBytes) + "/quorbin.yaml";
 }
 
 std::string downloadFile(const server& s, std::string_view stack, std::string_view version) {

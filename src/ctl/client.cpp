@@ -1,7 +1,8 @@
 #include "ctl/client.hpp"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
+
+#include "base/escape.hpp"
 
 namespace belvane::ctl {
 namespace {
@@ -91,31 +92,13 @@ bool isLoopback(std::string_view host) {
 std::string excerpt(std::string_view s, size_t limit) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size() && i < limit; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
+    auto c = static_cast<unsigned char>(s[i]);
+    if (appendShortEscape(out, c, kExcerptEscapes)) continue;
+    if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      appendHex(out, c, 2);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -164,9 +147,8 @@ Outcome<Reply> Client::send(std::string_view method, std::string_view route,
   std::string url = base_ + std::string(route);
   char sep = '?';
   for (const auto& [key, value] : query) {
-    CurlString k{curl_easy_escape(c, key.data(), static_cast<int>(key.size()))};
-    CurlString v{curl_easy_escape(c, value.data(), static_cast<int>(value.size()))};
-    url += sep + k.str() + "=" + v.str();
+    url += sep + percentEncode(key, kQueryComponentBytes) + "=" +
+           percentEncode(value, kQueryComponentBytes);
     sep = '&';
   }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/duration.hpp"
+#include "base/escape.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "service/http/url.hpp"
@@ -107,17 +108,7 @@ Handler logMiddleware(Handler next) {
     line.append(r.method).append(" ");
     // A decoded path may hold any byte; a control byte written raw could end the line early
     // and forge the next one, so those are written as the path's own %XX escapes.
-    for (char c : r.path) {
-      auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u == 0x7f) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        line.push_back('%');
-        line.push_back(kHex[u >> 4]);
-        line.push_back(kHex[u & 0xf]);
-      } else {
-        line.push_back(c);
-      }
-    }
+    appendPercentEncoded(line, r.path, kLogPathBytes);
     line.append(" ");
     line.append(formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     serviceLog(line);

@@ -1,38 +1,11 @@
 #include "service/http/url.hpp"
 
+#include "base/escape.hpp"
 #include "base/path.hpp"
 
 namespace belvane {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else if (c == '+' && plusIsBlank) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -56,11 +29,11 @@ size_t schemeLength(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> unescapePath(std::string_view s) {
-  return unescape(s, false);
+  return percentDecode(s, PlusMeans::plus);
 }
 
 std::optional<std::string> unescapeQuery(std::string_view s) {
-  return unescape(s, true);
+  return percentDecode(s, PlusMeans::blank);
 }
 
 std::optional<Target> parseTarget(std::string_view method, std::string_view target) {
@@ -116,39 +89,7 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (isAlpha(c) || isDigit(c)) {
-      out.push_back(c);
-      continue;
-    }
-    switch (c) {
-      case '-':
-      case '_':
-      case '.':
-      case '~':
-      case '$':
-      case '&':
-      case '+':
-      case ',':
-      case '/':
-      case ':':
-      case ';':
-      case '=':
-      case '@':
-        out.push_back(c);
-        break;
-      default: {
-        auto u = static_cast<unsigned char>(c);
-        out.push_back('%');
-        out.push_back(kHex[u >> 4]);
-        out.push_back(kHex[u & 15]);
-      }
-    }
-  }
-  return out;
+  return percentEncode(path, kPathBytes);
 }
 
 std::string routePath(std::string_view path) {

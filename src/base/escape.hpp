@@ -1,0 +1,95 @@
+// Hex digits and the escapes built on them: percent-encoding (URLs, log lines) and the
+// one-letter backslash escapes (JSON strings, quoted texts). Each format is a table of data,
+// so formats that differ by a few bytes differ only in their tables.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace belvane {
+
+enum class HexCase { lower, upper };
+
+// Appends the low `digits` hex digits of `v`, most significant first.
+void appendHex(std::string& out, uint32_t v, int digits, HexCase hexCase = HexCase::lower);
+
+// The value of a hex digit of either case, -1 for any other byte.
+int hexValue(char c);
+
+// Two hex digits as one byte; nullopt unless both are hex digits.
+std::optional<uint8_t> hexByte(char hi, char lo);
+
+// A set of byte values, built at compile time.
+class ByteSet {
+ public:
+  constexpr bool contains(unsigned char c) const { return bits_[c]; }
+  constexpr ByteSet with(std::string_view chars) const {
+    ByteSet s = *this;
+    for (char c : chars) s.bits_[static_cast<unsigned char>(c)] = true;
+    return s;
+  }
+  constexpr ByteSet withRange(unsigned char first, unsigned char last) const {
+    ByteSet s = *this;
+    for (unsigned c = first; c <= last; ++c) s.bits_[c] = true;
+    return s;
+  }
+
+ private:
+  std::array<bool, 256> bits_{};
+};
+
+// What each percent format passes unescaped.
+inline constexpr ByteSet kUnreservedBytes =
+    ByteSet().withRange('a', 'z').withRange('A', 'Z').withRange('0', '9').with("-._~");
+// A query key or value that belvanectl sends.
+inline constexpr ByteSet kQueryComponentBytes = kUnreservedBytes;
+// A path in the service's redirects (Location): "/" and most sub-delimiters stay.
+inline constexpr ByteSet kPathBytes = kUnreservedBytes.with("$&+,/:;=@");
+// A version as one segment of a release URL: unlike a path, "/" and ",;" are escaped too.
+inline constexpr ByteSet kReleaseSegmentBytes = kUnreservedBytes.with("$&+:=@");
+// A decoded request path in the service log: only the control bytes are escaped, as they could
+// end the line early and forge the next one.
+inline constexpr ByteSet kLogPathBytes = ByteSet().withRange(0x20, 0x7e).withRange(0x80, 0xff);
+
+// Appends `s` with each byte outside `keep` as "%XX" (upper-case digits).
+void appendPercentEncoded(std::string& out, std::string_view s, const ByteSet& keep);
+std::string percentEncode(std::string_view s, const ByteSet& keep);
+
+// Undoes "%XX" escapes (either case); nullopt on a "%" without two hex digits after it. With
+// PlusMeans::blank a "+" reads as a blank, as in a query component.
+enum class PlusMeans { plus, blank };
+std::optional<std::string> percentDecode(std::string_view s, PlusMeans plus = PlusMeans::plus);
+
+// Which of the one-letter backslash escapes of C ("\"\\abfnrtv") a format uses, as a table
+// from an ASCII byte to its letter.
+class ShortEscapes {
+ public:
+  consteval explicit ShortEscapes(std::string_view letters) {
+    constexpr std::string_view kLetters = "\"\\abfnrtv";
+    constexpr std::string_view kBytes = "\"\\\a\b\f\n\r\t\v";
+    for (char l : letters) {
+      size_t k = kLetters.find(l);
+      if (k == std::string_view::npos) throw std::logic_error("not a C escape letter");
+      letter_[static_cast<unsigned char>(kBytes[k])] = l;
+    }
+  }
+  // The letter for `c`, 0 when the format has none.
+  constexpr char letter(unsigned char c) const { return c < letter_.size() ? letter_[c] : 0; }
+
+ private:
+  std::array<char, 128> letter_{};
+};
+
+inline constexpr ShortEscapes kJSONEscapes("\"\\bfnrt");
+inline constexpr ShortEscapes kQuoteEscapes("\"\\abfnrtv");
+// belvanectl's excerpts of replies and arguments.
+inline constexpr ShortEscapes kExcerptEscapes("\"\\nrt");
+
+// Appends the backslash escape of `c` and returns true when the format has one for it.
+bool appendShortEscape(std::string& out, unsigned char c, const ShortEscapes& format);
+
+}  // namespace belvane
