@@ -70,7 +70,9 @@ std::string loopbackHost(const std::string& url) {
   }
   in6_addr v6{};
   if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6) ? host : "";
+    // ::ffff:127.x.y.z reaches 127.x.y.z.
+    bool mapped = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || mapped ? host : "";
   }
   return "";
 }
