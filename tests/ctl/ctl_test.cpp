@@ -7,6 +7,7 @@
 
 #include "ctl/cli.hpp"
 #include "fake_service.hpp"
+#include "support/fixtures.hpp"
 
 namespace belvane::ctl {
 namespace {
@@ -565,6 +566,26 @@ TEST(Url, PrefixAndSchemeLessFormsReachTheSameRoutes) {
   EXPECT_EQ(lines(svc.requests()),
             (std::vector<std::string>{"GET /belvane/healthz", "GET /belvane/healthz",
                                       "GET /edge/belvane/healthz"}));
+}
+
+// The proxy variables are honoured except for a service on this host; a name that only starts
+// like a loopback address goes through the proxy like any other.
+TEST(Proxy, OnlyLoopbackHostsBypassTheProxyVariables) {
+  FakeService svc([](const Request&) { return httpReply(200, "text/plain", "ok"); });
+  FakeService proxy([](const Request&) { return httpReply(200, "text/plain", "ok"); });
+  belvane::testing::ScopedEnv a("http_proxy", proxy.url()), b("NO_PROXY", std::nullopt),
+      c("no_proxy", std::nullopt);
+  const std::string port = svc.url().substr(svc.url().rfind(':') + 1);
+  for (const std::string& url : {svc.url(), "http://localhost:" + port}) {
+    Ran r = runCtl({"--url", url, "health"});
+    EXPECT_EQ(r.status, 0) << url << ": " << r.err;
+  }
+  Ran r = runCtl({"--url", "http://127.example.com:" + port, "health"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(svc.requests()),
+            (std::vector<std::string>{"GET /belvane/healthz", "GET /belvane/healthz"}));
+  EXPECT_EQ(lines(proxy.requests()),
+            (std::vector<std::string>{"GET http://127.example.com:" + port + "/belvane/healthz"}));
 }
 
 TEST(FormatElapsed, TenthsBelowAMinuteThenMinutes) {
