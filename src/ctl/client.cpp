@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/quote.hpp"
+
 namespace belvane::ctl {
 namespace {
 
@@ -54,34 +56,26 @@ const std::string* member(const json& value, const char* key) {
 }  // namespace
 
 std::string excerpt(std::string_view s, size_t limit) {
+  // quote's escapes for printable ASCII, tab and line ends; every other byte as two hex digits,
+  // so that the excerpt stays ASCII whatever the reply held.
+  auto plain = [](unsigned char c) {
+    return (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r' || c == '\t';
+  };
+  std::string_view head = s.substr(0, limit);
   std::string out = "\"";
-  for (size_t i = 0; i < s.size() && i < limit; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
+  while (!head.empty()) {
+    size_t n = 0;
+    while (n < head.size() && plain(static_cast<unsigned char>(head[n]))) ++n;
+    if (n == 0) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(head[0]));
+      out += hex;
+      head.remove_prefix(1);
+      continue;
     }
+    std::string quoted = quote(head.substr(0, n));
+    out.append(quoted, 1, quoted.size() - 2);
+    head.remove_prefix(n);
   }
   out += '"';
   if (s.size() > limit) out += "...";

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "ctl/cli.hpp"
 #include "fake_service.hpp"
@@ -586,6 +587,22 @@ TEST(Proxy, OnlyLoopbackHostsBypassTheProxyVariables) {
             (std::vector<std::string>{"GET /belvane/healthz", "GET /belvane/healthz"}));
   EXPECT_EQ(lines(proxy.requests()),
             (std::vector<std::string>{"GET http://127.example.com:" + port + "/belvane/healthz"}));
+}
+
+// Unlike quote, an excerpt is ASCII throughout: every byte quote would keep or spell otherwise
+// outside printable ASCII, tab and line ends reads as \xNN.
+TEST(Excerpt, EscapesEveryByteOutsidePrintableASCIIAsHexAndCutsAtTheLimit) {
+  const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
+      {"", 200, R"("")"},
+      {"say \"hi\"\\\n\r\t", 200, R"("say \"hi\"\\\n\r\t")"},
+      {"\a\b\v\f\x1b\x7f", 200, R"("\x07\x08\x0b\x0c\x1b\x7f")"},
+      {std::string("\0z", 2), 200, R"("\x00z")"},
+      {"caf\xc3\xa9 \xe2\x80\x8b\xff", 200, R"("caf\xc3\xa9 \xe2\x80\x8b\xff")"},
+      {"abcdef", 6, R"("abcdef")"},
+      {"abcdef", 3, R"("abc"...)"},
+      {"\n\xc3\xa9", 2, R"("\n\xc3"...)"},
+  };
+  for (const auto& [in, limit, want] : cases) EXPECT_EQ(excerpt(in, limit), want) << want;
 }
 
 TEST(FormatElapsed, TenthsBelowAMinuteThenMinutes) {
