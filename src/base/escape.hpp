@@ -86,8 +86,6 @@ class ShortEscapes {
 
 inline constexpr ShortEscapes kJSONEscapes("\"\\bfnrt");
 inline constexpr ShortEscapes kQuoteEscapes("\"\\abfnrtv");
-// belvanectl's excerpts of replies and arguments.
-inline constexpr ShortEscapes kExcerptEscapes("\"\\nrt");
 
 // Appends the backslash escape of `c` and returns true when the format has one for it.
 bool appendShortEscape(std::string& out, unsigned char c, const ShortEscapes& format);

@@ -11,7 +11,6 @@
 
 #include "base/duration.hpp"
 #include "base/fs.hpp"
-#include "base/transfer.hpp"
 
 namespace belvane {
 
@@ -32,37 +31,7 @@ std::string caBundle() {
 // waiting) and as past its handshake once libcurl is about to send a request on it (the
 // pre-request callback). Staying between the two for longer than this aborts the transfer.
 constexpr auto kTLSHandshakeLimit = std::chrono::seconds(10);
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kMaxRedirects = 10;
 constexpr long kBufferSize = 128 * 1024;
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-
-// The URL's host when it names the loopback interface ("localhost", 127.0.0.0/8, ::1), else
-// empty. Such requests never go through a proxy.
-std::string loopbackHost(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-  char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return "";
-  std::string host(raw);
-  curl_free(raw);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (strcasecmp(host.c_str(), "localhost") == 0) return host;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127 ? host : "";
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6) ? host : "";
-  }
-  return "";
-}
 
 Error curlError(CURLcode rc, const char* errbuf) {
   std::string text = curl_easy_strerror(rc);
@@ -83,30 +52,58 @@ void setCABundleForTests(std::string path) {
   gCABundle = std::move(path);
 }
 
-namespace http {
+namespace curl {
 
-Status Transfer::open(const std::string& url) {
+std::string loopbackHost(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  Text raw;
+  if (curl_url_get(u.get(), CURLUPART_HOST, raw.out(), 0) != CURLUE_OK) return "";
+  std::string host = raw.str();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (strcasecmp(host.c_str(), "localhost") == 0) return host;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127 ? host : "";
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    // ::ffff:127.x.y.z reaches 127.x.y.z.
+    bool mapped = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || mapped ? host : "";
+  }
+  return "";
+}
+
+Status Transfer::open(const std::string& url, const Limits& limits) {
   initHTTPClient();
   if (!noNul(url)) {
     return fail(std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)) +
                 ": the URL holds a NUL byte");
   }
-  h_.reset(curl_easy_init());
-  if (!h_) return fail(curlError(CURLE_FAILED_INIT, ""));
+  if (h_) {
+    curl_easy_reset(h_.get());  // keeps the open connections
+  } else {
+    h_.reset(curl_easy_init());
+    if (!h_) return fail(curlError(CURLE_FAILED_INIT, ""));
+  }
+  req_ = Request{};
   CURL* h = h_.get();
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
   };
-  set(CURLOPT_ERRORBUFFER, errbuf_);
+  set(CURLOPT_ERRORBUFFER, req_.errbuf);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  set(CURLOPT_FOLLOWLOCATION, limits.maxRedirects > 0 ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, limits.maxRedirects);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   // HTTP/2 has no reason phrase, and the status errors report the one the server sent.
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_BUFFERSIZE, kBufferSize);
@@ -147,7 +144,7 @@ Status Transfer::setHeaders(std::initializer_list<const char*> headers) {
   if (CURLcode rc = curl_easy_setopt(h_.get(), CURLOPT_HTTPHEADER, list.get()); rc != CURLE_OK) {
     return fail(curlError(rc, ""));
   }
-  headers_ = std::move(list);
+  req_.headers = std::move(list);
   return {};
 }
 
@@ -164,7 +161,7 @@ Status Transfer::setMethodBody(const char* method, std::string_view body) {
 void Transfer::setStallLimit(std::chrono::nanoseconds limit) {
   // Timed here rather than by libcurl's low-speed limit, which averages over its last five
   // seconds: a burst before a stall would hide the stall for that long.
-  stallLimit_ = limit;
+  req_.stallLimit = limit;
 }
 
 Status Transfer::setTimeout(std::chrono::nanoseconds limit) {
@@ -176,24 +173,30 @@ Status Transfer::setTimeout(std::chrono::nanoseconds limit) {
 }
 
 Status Transfer::perform() {
-  errbuf_[0] = '\0';
-  CURLcode rc = curl_easy_perform(h_.get());
+  req_.errbuf[0] = '\0';
+  CURLcode rc = req_.result = curl_easy_perform(h_.get());
   if (rc == CURLE_OK) return {};
-  if (stalled_) {
+  if (req_.stalled) {
     return fail(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
-                ": nothing received for " + formatDuration(*stallLimit_));
+                ": nothing received for " + formatDuration(*req_.stallLimit));
   }
-  if (handshakeTimedOut_) {
+  if (req_.handshakeTimedOut) {
     return fail(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
                 ": TLS handshake not finished within 10 seconds of connecting");
   }
-  return fail(curlError(rc, errbuf_));
+  return fail(curlError(rc, req_.errbuf));
 }
 
 long Transfer::statusCode() const {
   long code = 0;
   curl_easy_getinfo(h_.get(), CURLINFO_RESPONSE_CODE, &code);
   return code;
+}
+
+std::string Transfer::contentType() const {
+  char* type = nullptr;
+  if (curl_easy_getinfo(h_.get(), CURLINFO_CONTENT_TYPE, &type) != CURLE_OK || !type) return "";
+  return type;
 }
 
 curl_socket_t Transfer::openSocket(void* self, curlsocktype, curl_sockaddr* addr) {
@@ -215,7 +218,7 @@ int Transfer::closeSocket(void* self, curl_socket_t fd) {
 }
 
 int Transfer::prereq(void* self, char*, char*, int, int) {
-  static_cast<Transfer*>(self)->requestSent_ = true;
+  static_cast<Transfer*>(self)->req_.requestSent = true;
   for (Conn& c : static_cast<Transfer*>(self)->conns_) {
     if (c.connectedAt) c.ready = true;
   }
@@ -225,11 +228,12 @@ int Transfer::prereq(void* self, char*, char*, int, int) {
 int Transfer::progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(self);
   auto now = std::chrono::steady_clock::now();
-  if (t->stallLimit_) {
-    if (!t->lastByteAt_) {
-      t->lastByteAt_ = now;
-    } else if (now - *t->lastByteAt_ > *t->stallLimit_) {
-      t->stalled_ = true;
+  Request& req = t->req_;
+  if (req.stallLimit) {
+    if (!req.lastByteAt) {
+      req.lastByteAt = now;
+    } else if (now - *req.lastByteAt > *req.stallLimit) {
+      req.stalled = true;
       return 1;
     }
   }
@@ -243,7 +247,7 @@ int Transfer::progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_
       continue;
     }
     if (now - *c.connectedAt > kTLSHandshakeLimit) {
-      t->handshakeTimedOut_ = true;
+      req.handshakeTimedOut = true;
       return 1;
     }
   }
@@ -251,7 +255,7 @@ int Transfer::progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_
 }
 
 size_t Transfer::header(char* data, size_t size, size_t n, void* self) {
-  static_cast<Transfer*>(self)->lastByteAt_ = std::chrono::steady_clock::now();
+  static_cast<Transfer*>(self)->req_.lastByteAt = std::chrono::steady_clock::now();
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
@@ -259,7 +263,7 @@ size_t Transfer::header(char* data, size_t size, size_t n, void* self) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
     try {
-      static_cast<Transfer*>(self)->statusText_ = std::string(rest);
+      static_cast<Transfer*>(self)->req_.statusText = std::string(rest);
     } catch (...) {
       return 0;
     }
@@ -269,16 +273,16 @@ size_t Transfer::header(char* data, size_t size, size_t n, void* self) {
 
 size_t Transfer::body(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  t->lastByteAt_ = std::chrono::steady_clock::now();
+  t->req_.lastByteAt = std::chrono::steady_clock::now();
   size_t len = size * n;
-  if (len == 0 || !t->sink_) return len;
+  if (len == 0 || !t->req_.sink) return len;
   try {
-    return t->sink_(std::string_view(data, len)) ? len : 0;
+    return t->req_.sink(std::string_view(data, len)) ? len : 0;
   } catch (...) {
     return 0;
   }
 }
 
-}  // namespace http
+}  // namespace curl
 
 }  // namespace belvane

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "base/duration.hpp"
+#include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
-#include "base/transfer.hpp"
 
 namespace belvane {
 
@@ -16,7 +16,7 @@ Status updateCaddyRouting(const server& s, std::string_view container, std::stri
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on `"\"" + std::string(...)`.
   std::string body(1, '"');
   body.append(container).append(1, ':').append(port).append(1, '"');
-  http::Transfer t;
+  curl::Transfer t;
   if (auto st = t.open(s.cfg.caddyDialURL); !st) return st;
   // "Expect:" drops the 100-continue round trip libcurl may add before a body.
   if (auto st = t.setHeaders({"Content-Type: application/json", "Expect:"}); !st) return st;
@@ -26,7 +26,7 @@ Status updateCaddyRouting(const server& s, std::string_view container, std::stri
     if (mayHaveApplied != nullptr) *mayHaveApplied = t.requestSent();
     return st;
   }
-  if (http::Transfer::successful(t.statusCode())) return {};
+  if (curl::Transfer::successful(t.statusCode())) return {};
   return fail("caddy API error: " + t.statusText());
 }
 
@@ -41,7 +41,7 @@ Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_vie
   // The list names each upstream once; anything this large is not it.
   constexpr size_t kMaxBody = 1 << 20;
   std::string body;
-  http::Transfer t;
+  curl::Transfer t;
   if (auto st = t.open(adminOrigin(s) + "/reverse_proxy/upstreams"); !st) return fail(st.error());
   if (auto st = t.setTimeout(s.cfg.proxyAdminTimeout); !st) return fail(st.error());
   t.setBodySink([&](std::string_view chunk) {

@@ -6,10 +6,10 @@
 
 #include "base/escape.hpp"
 #include "base/fs.hpp"
+#include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
-#include "base/transfer.hpp"
 
 namespace belvane {
 
@@ -36,7 +36,7 @@ Status downloadComposeFile(const std::string& url, const std::string& destinatio
     return fail(file.error());
   }
 
-  http::Transfer t;
+  curl::Transfer t;
   if (auto st = t.open(url); !st) return st;
   // Only a stall is bounded: a large file on a slow link may take as long as it needs.
   t.setStallLimit(stallLimit);
@@ -45,7 +45,7 @@ Status downloadComposeFile(const std::string& url, const std::string& destinatio
   // Only the body of a successful reply is stored; libcurl never hands over the bodies of the
   // redirects it follows.
   t.setBodySink([&](std::string_view chunk) {
-    if (!http::Transfer::successful(t.statusCode())) {
+    if (!curl::Transfer::successful(t.statusCode())) {
       refused = true;
       return false;
     }
@@ -56,7 +56,7 @@ Status downloadComposeFile(const std::string& url, const std::string& destinatio
     return true;
   });
   Status st = t.perform();
-  if (refused || (st && !http::Transfer::successful(t.statusCode()))) {
+  if (refused || (st && !curl::Transfer::successful(t.statusCode()))) {
     return fail("unexpected status " + t.statusText());
   }
   if (writeErr) return fail(*writeErr);

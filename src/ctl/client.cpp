@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/escape.hpp"
+#include "base/quote.hpp"
 
 namespace belvane::ctl {
 namespace {
@@ -11,37 +12,6 @@ using nlohmann::json;
 
 // The service's replies are a few hundred bytes; a longer one is not from the service.
 constexpr size_t kMaxReply = 4 << 20;
-
-struct Body {
-  std::string text;
-  bool tooLarge = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  size_t n = size * count;
-  if (body->text.size() + n > kMaxReply) {
-    body->tooLarge = true;
-    return 0;
-  }
-  body->text.append(data, n);
-  return n;
-}
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// A text that libcurl allocated.
-struct CurlString {
-  char* p = nullptr;
-  CurlString() = default;
-  explicit CurlString(char* text) : p(text) {}
-  CurlString(const CurlString&) = delete;
-  CurlString& operator=(const CurlString&) = delete;
-  ~CurlString() { curl_free(p); }
-  std::string str() const { return p ? std::string(p) : std::string(); }
-};
 
 std::string describe(const Reply& r) {
   std::string s = "HTTP " + std::to_string(r.status);
@@ -83,23 +53,28 @@ const std::string* member(const json& value, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-bool isLoopback(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
-
 }  // namespace
 
 std::string excerpt(std::string_view s, size_t limit) {
+  // quote's escapes for printable ASCII, tab and line ends; every other byte as two hex digits,
+  // so that the excerpt stays ASCII whatever the reply held.
+  auto plain = [](unsigned char c) {
+    return (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r' || c == '\t';
+  };
+  std::string_view head = s.substr(0, limit);
   std::string out = "\"";
-  for (size_t i = 0; i < s.size() && i < limit; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (appendShortEscape(out, c, kExcerptEscapes)) continue;
-    if (c < 0x20 || c >= 0x7f) {
+  while (!head.empty()) {
+    size_t n = 0;
+    while (n < head.size() && plain(static_cast<unsigned char>(head[n]))) ++n;
+    if (n == 0) {
       out += "\\x";
-      appendHex(out, c, 2);
-    } else {
-      out += static_cast<char>(c);
+      appendHex(out, static_cast<unsigned char>(head[0]), 2);
+      head.remove_prefix(1);
+      continue;
     }
+    std::string quoted = quote(head.substr(0, n));
+    out.append(quoted, 1, quoted.size() - 2);
+    head.remove_prefix(n);
   }
   out += '"';
   if (s.size() > limit) out += "...";
@@ -111,39 +86,35 @@ Outcome<Client> Client::open(std::string_view baseURL, ClientOptions options) {
     return std::unexpected(
         Failure{Exit::usage, "invalid --url " + excerpt(baseURL) + ": " + std::move(why), ""});
   };
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!url || !curl) {
+  curl::UrlHandle url(curl_url());
+  auto transfer = std::make_unique<curl::Transfer>();
+  if (!url) {
     return std::unexpected(Failure{Exit::unreachable, "cannot set up libcurl", ""});
   }
   std::string text(baseURL);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME)) {
     return usage(curl_url_strerror(rc));
   }
-  CurlString scheme, host, path, query, fragment;
-  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.p, 0);
-  curl_url_get(url.get(), CURLUPART_HOST, &host.p, 0);
-  curl_url_get(url.get(), CURLUPART_PATH, &path.p, 0);
+  curl::Text scheme, path, query, fragment;
+  curl_url_get(url.get(), CURLUPART_SCHEME, scheme.out(), 0);
+  curl_url_get(url.get(), CURLUPART_PATH, path.out(), 0);
   if (scheme.str() != "http" && scheme.str() != "https") return usage("the scheme must be http");
-  if (curl_url_get(url.get(), CURLUPART_QUERY, &query.p, 0) == CURLUE_OK ||
-      curl_url_get(url.get(), CURLUPART_FRAGMENT, &fragment.p, 0) == CURLUE_OK) {
+  if (curl_url_get(url.get(), CURLUPART_QUERY, query.out(), 0) == CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_FRAGMENT, fragment.out(), 0) == CURLUE_OK) {
     return usage("a query or fragment has no place in it");
   }
   std::string prefix = path.str();
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   curl_url_set(url.get(), CURLUPART_PATH, "/", 0);
-  CurlString root;
-  curl_url_get(url.get(), CURLUPART_URL, &root.p, 0);
+  curl::Text root;
+  curl_url_get(url.get(), CURLUPART_URL, root.out(), 0);
   std::string base = root.str();
   if (!base.empty() && base.back() == '/') base.pop_back();
-  return Client(base + prefix, isLoopback(host.str()), options, std::move(curl));
+  return Client(base + prefix, options, std::move(transfer));
 }
 
 Outcome<Reply> Client::send(std::string_view method, std::string_view route,
                             const std::vector<std::pair<std::string, std::string>>& query) {
-  CURL* c = curl_.get();
-  curl_easy_reset(c);  // keeps the open connection
-
   std::string url = base_ + std::string(route);
   char sep = '?';
   for (const auto& [key, value] : query) {
@@ -152,35 +123,31 @@ Outcome<Reply> Client::send(std::string_view method, std::string_view route,
     sep = '&';
   }
 
-  Body body;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
-  // A proxy from the environment would never reach a service on this host.
-  if (loopback_) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl::Transfer& t = *transfer_;
+  // belvanectl's own limits: its connect limit, and a redirect is the reply, not followed.
+  if (!t.open(url, {options_.connectTimeout, 0}) || !t.setTimeout(options_.requestTimeout) ||
+      (method == "POST" && !t.setMethodBody("POST", ""))) {
+    return std::unexpected(Failure{Exit::unreachable, "cannot set up libcurl", ""});
   }
+  std::string body;
+  bool tooLarge = false;
+  t.setBodySink([&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxReply) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  });
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    switch (rc) {
+  if (!t.perform()) {
+    std::string detail = t.detail()[0] ? t.detail() : curl_easy_strerror(t.result());
+    switch (t.result()) {
       case CURLE_PARTIAL_FILE:
       case CURLE_WEIRD_SERVER_REPLY:
       case CURLE_BAD_CONTENT_ENCODING:
       case CURLE_WRITE_ERROR:
-        if (body.tooLarge) detail = "longer than " + std::to_string(kMaxReply) + " bytes";
+        if (tooLarge) detail = "longer than " + std::to_string(kMaxReply) + " bytes";
         return std::unexpected(Failure{
             Exit::serviceError, "broken reply from the service at " + base_ + ": " + detail, ""});
       default:
@@ -188,14 +155,7 @@ Outcome<Reply> Client::send(std::string_view method, std::string_view route,
             Failure{Exit::unreachable, "cannot reach the service at " + base_ + ": " + detail, ""});
     }
   }
-  Reply reply;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  char* type = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
-    reply.contentType = type;
-  }
-  reply.body = std::move(body.text);
-  return reply;
+  return Reply{t.statusCode(), t.contentType(), std::move(body)};
 }
 
 Outcome<Done> healthReply(const Reply& reply) {

@@ -7,8 +7,6 @@
 // that is not the expected reply. A Client is used from one thread at a time.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -16,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/http_client.hpp"
 
 namespace belvane::ctl {
 
@@ -119,18 +119,13 @@ class Client {
                       const std::vector<std::pair<std::string, std::string>>& query = {});
 
  private:
-  struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  };
-
-  Client(std::string base, bool loopback, ClientOptions options,
-         std::unique_ptr<CURL, CurlFree> curl)
-      : base_(std::move(base)), loopback_(loopback), options_(options), curl_(std::move(curl)) {}
+  Client(std::string base, ClientOptions options, std::unique_ptr<curl::Transfer> transfer)
+      : base_(std::move(base)), options_(options), transfer_(std::move(transfer)) {}
 
   std::string base_;  // scheme, authority and path prefix, without a trailing slash
-  bool loopback_;
   ClientOptions options_;
-  std::unique_ptr<CURL, CurlFree> curl_;  // kept for connection reuse between polls
+  // Kept for connection reuse between polls; on the heap, as libcurl points into it.
+  std::unique_ptr<curl::Transfer> transfer_;
 };
 
 // The checks of each route's reply, apart from the transport: what the calls above return for

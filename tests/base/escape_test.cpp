@@ -153,7 +153,6 @@ TEST(ShortEscapes, EachFormatUsesItsLettersAndNoOtherByteHasOne) {
   const Case cases[] = {
       {"JSON", kJSONEscapes, "\"\\bfnrt", R"(\"\\.\b\f\n\r\t.)"},
       {"quote", kQuoteEscapes, "\"\\abfnrtv", R"(\"\\\a\b\f\n\r\t\v)"},
-      {"excerpt", kExcerptEscapes, "\"\\nrt", R"(\"\\...\n\r\t.)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

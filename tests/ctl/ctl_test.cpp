@@ -4,9 +4,11 @@
 
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "ctl/cli.hpp"
 #include "fake_service.hpp"
+#include "support/fixtures.hpp"
 
 namespace belvane::ctl {
 namespace {
@@ -565,6 +567,42 @@ TEST(Url, PrefixAndSchemeLessFormsReachTheSameRoutes) {
   EXPECT_EQ(lines(svc.requests()),
             (std::vector<std::string>{"GET /belvane/healthz", "GET /belvane/healthz",
                                       "GET /edge/belvane/healthz"}));
+}
+
+// The proxy variables are honoured except for a service on this host; a name that only starts
+// like a loopback address goes through the proxy like any other.
+TEST(Proxy, OnlyLoopbackHostsBypassTheProxyVariables) {
+  FakeService svc([](const Request&) { return httpReply(200, "text/plain", "ok"); });
+  FakeService proxy([](const Request&) { return httpReply(200, "text/plain", "ok"); });
+  belvane::testing::ScopedEnv a("http_proxy", proxy.url()), b("NO_PROXY", std::nullopt),
+      c("no_proxy", std::nullopt);
+  const std::string port = svc.url().substr(svc.url().rfind(':') + 1);
+  for (const std::string& url : {svc.url(), "http://localhost:" + port}) {
+    Ran r = runCtl({"--url", url, "health"});
+    EXPECT_EQ(r.status, 0) << url << ": " << r.err;
+  }
+  Ran r = runCtl({"--url", "http://127.example.com:" + port, "health"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(svc.requests()),
+            (std::vector<std::string>{"GET /belvane/healthz", "GET /belvane/healthz"}));
+  EXPECT_EQ(lines(proxy.requests()),
+            (std::vector<std::string>{"GET http://127.example.com:" + port + "/belvane/healthz"}));
+}
+
+// Unlike quote, an excerpt is ASCII throughout: every byte quote would keep or spell otherwise
+// outside printable ASCII, tab and line ends reads as \xNN.
+TEST(Excerpt, EscapesEveryByteOutsidePrintableASCIIAsHexAndCutsAtTheLimit) {
+  const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
+      {"", 200, R"("")"},
+      {"say \"hi\"\\\n\r\t", 200, R"("say \"hi\"\\\n\r\t")"},
+      {"\a\b\v\f\x1b\x7f", 200, R"("\x07\x08\x0b\x0c\x1b\x7f")"},
+      {std::string("\0z", 2), 200, R"("\x00z")"},
+      {"caf\xc3\xa9 \xe2\x80\x8b\xff", 200, R"("caf\xc3\xa9 \xe2\x80\x8b\xff")"},
+      {"abcdef", 6, R"("abcdef")"},
+      {"abcdef", 3, R"("abc"...)"},
+      {"\n\xc3\xa9", 2, R"("\n\xc3"...)"},
+  };
+  for (const auto& [in, limit, want] : cases) EXPECT_EQ(excerpt(in, limit), want) << want;
 }
 
 TEST(FormatElapsed, TenthsBelowAMinuteThenMinutes) {
