@@ -12,9 +12,9 @@ namespace {
 constexpr std::string_view kDocker = "docker";
 
 Result<ContainerState> inspectState(server& s, const Context& ctx, std::string_view id) {
-  CmdResult r = runC(s, ctx, s.cfg.CmdTimeout, kDocker,
+  CmdResult r = runC(ctx, s.cfg.CmdTimeout, kDocker,
                      {"inspect", "--format", "{{json .State}}", std::string(id)});
-  if (!r.err) return fail(r.err.error());
+  if (!r.status) return fail(r.status.error());
   return parseContainerState(r.output);
 }
 
