@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kCompose = "docker-compose";
 constexpr size_t kShortIDLength = 12;
 
-CmdResult psQuiet(server& s, const Context& ctx, std::string_view file, std::string_view service) {
+CmdResult psQuiet(const server& s, const Context& ctx, std::string_view file,
+                  std::string_view service) {
   return runC(ctx, s.cfg.CmdTimeout, kCompose,
               {"-f", std::string(file), "ps", "-q", std::string(service)});
 }
@@ -26,19 +27,19 @@ std::string activeCompose(const server& s, std::string_view name) {
   return path;
 }
 
-Status composeUp(server& s, const Context& ctx, std::string_view file) {
+Status composeUp(const server& s, const Context& ctx, std::string_view file) {
   serviceLog("Starting compose file  " + quote(file));
   CmdResult r = runC(ctx, s.cfg.CmdTimeout, kCompose,
                      {"-f", std::string(file), "up", "-d", "--force-recreate", "--remove-orphans"});
   return r.status;
 }
 
-Status composeDown(server& s, const Context& ctx, std::string_view file) {
+Status composeDown(const server& s, const Context& ctx, std::string_view file) {
   CmdResult r = runC(ctx, s.cfg.CmdTimeout, kCompose, {"-f", std::string(file), "down"});
   return r.status;
 }
 
-Result<std::string> getContainerID(server& s, const Context& ctx, std::string_view file,
+Result<std::string> getContainerID(const server& s, const Context& ctx, std::string_view file,
                                    std::string_view service) {
   CmdResult r = psQuiet(s, ctx, file, service);
   if (!r.status) return fail(r.status.error());
@@ -46,7 +47,7 @@ Result<std::string> getContainerID(server& s, const Context& ctx, std::string_vi
   return fail("unexpected container id " + r.output);
 }
 
-Result<std::string> findContainerID(server& s, const Context& ctx, std::string_view file,
+Result<std::string> findContainerID(const server& s, const Context& ctx, std::string_view file,
                                     std::string_view service) {
   CmdResult r = psQuiet(s, ctx, file, service);
   if (!r.status) return fail(r.status.error());

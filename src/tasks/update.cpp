@@ -155,7 +155,7 @@ struct Rollout {
 
 // Puts the host back as it was before the update: the old release serving alone, nothing of
 // the new one left. Returns `err` with every step of this that failed appended.
-Error undo(server& s, const std::string& version, const Rollout& ro, Error err) {
+Error undo(const server& s, const std::string& version, const Rollout& ro, Error err) {
   serviceLog("Switching to " + quote(version) + " failed, undoing it: " + err.text());
   const Context bg = Context::background();
   std::string failures;
