@@ -13,7 +13,7 @@ Status chownOverlay(File& overlay) {
   return {};
 }
 
-Status bootstrapSSH(server& s) {
+Status bootstrapSSH(const server& s) {
   auto metadata = File::open(s.cfg.metadataKeysPath, O_RDONLY);
   if (!metadata) {
     if (metadata.error().sysErrno() == ENOENT) return {};

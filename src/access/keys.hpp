@@ -25,6 +25,6 @@ Status chownOverlay(File& overlay);
 // Without a metadata file the overlay is left as it is (present or not) and this succeeds.
 // Open and copy errors are returned unchanged; a failed copy may leave a partial overlay.
 // A new overlay gets mode 0666 before the umask; an existing one keeps its mode. Logs nothing.
-Status bootstrapSSH(server& s);
+Status bootstrapSSH(const server& s);
 
 }  // namespace belvane

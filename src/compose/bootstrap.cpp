@@ -38,7 +38,7 @@ std::vector<std::string> updateLeftovers(const server& s) {
   return out;
 }
 
-void cleanUpdateLeftovers(server& s) {
+void cleanUpdateLeftovers(const server& s) {
   const Context bg = Context::background();
   for (const std::string& file : updateLeftovers(s)) {
     Result<struct stat> st = statPath(file);
@@ -60,7 +60,7 @@ void cleanUpdateLeftovers(server& s) {
   }
 }
 
-Status bootstrap(server& s) {
+Status bootstrap(const server& s) {
   if (Status st = bootstrapSSH(s); !st) return st;
 
   // The active files are the record of what serves; whatever an interrupted update started

@@ -24,7 +24,7 @@ std::vector<std::string> updateLeftovers(const server& s);
 
 // Takes down the stack of each leftover and removes the file, logging each. A stack that
 // cannot be taken down keeps its file for the next start; nothing here fails the start-up.
-void cleanUpdateLeftovers(server& s);
+void cleanUpdateLeftovers(const server& s);
 
 // Copies the SSH keys (bootstrapSSH); cleans up after an interrupted update
 // (cleanUpdateLeftovers); then, for each stack in stackNames, downloads and
@@ -32,6 +32,6 @@ void cleanUpdateLeftovers(server& s);
 // last, routes the proxy to the "quorbin" container on upstreamPort. Returns the first
 // failure unchanged and undoes nothing: stacks already up stay up, files stay on disk, and
 // later stacks are not touched.
-Status bootstrap(server& s);
+Status bootstrap(const server& s);
 
 }  // namespace belvane

@@ -13,8 +13,9 @@ namespace {
 constexpr std::string_view kCompose = "docker-compose";
 constexpr size_t kShortIDLength = 12;
 
-CmdResult psQuiet(server& s, const Context& ctx, std::string_view file, std::string_view service) {
-  return runC(s, ctx, s.cfg.CmdTimeout, kCompose,
+CmdResult psQuiet(const server& s, const Context& ctx, std::string_view file,
+                  std::string_view service) {
+  return runC(ctx, s.cfg.CmdTimeout, kCompose,
               {"-f", std::string(file), "ps", "-q", std::string(service)});
 }
 
@@ -26,30 +27,30 @@ std::string activeCompose(const server& s, std::string_view name) {
   return path;
 }
 
-Status composeUp(server& s, const Context& ctx, std::string_view file) {
+Status composeUp(const server& s, const Context& ctx, std::string_view file) {
   serviceLog("Starting compose file  " + quote(file));
-  CmdResult r = runC(s, ctx, s.cfg.CmdTimeout, kCompose,
+  CmdResult r = runC(ctx, s.cfg.CmdTimeout, kCompose,
                      {"-f", std::string(file), "up", "-d", "--force-recreate", "--remove-orphans"});
-  return r.err;
+  return r.status;
 }
 
-Status composeDown(server& s, const Context& ctx, std::string_view file) {
-  CmdResult r = runC(s, ctx, s.cfg.CmdTimeout, kCompose, {"-f", std::string(file), "down"});
-  return r.err;
+Status composeDown(const server& s, const Context& ctx, std::string_view file) {
+  CmdResult r = runC(ctx, s.cfg.CmdTimeout, kCompose, {"-f", std::string(file), "down"});
+  return r.status;
 }
 
-Result<std::string> getContainerID(server& s, const Context& ctx, std::string_view file,
+Result<std::string> getContainerID(const server& s, const Context& ctx, std::string_view file,
                                    std::string_view service) {
   CmdResult r = psQuiet(s, ctx, file, service);
-  if (!r.err) return fail(r.err.error());
+  if (!r.status) return fail(r.status.error());
   if (r.output.size() >= kShortIDLength) return r.output.substr(0, kShortIDLength);
   return fail("unexpected container id " + r.output);
 }
 
-Result<std::string> findContainerID(server& s, const Context& ctx, std::string_view file,
+Result<std::string> findContainerID(const server& s, const Context& ctx, std::string_view file,
                                     std::string_view service) {
   CmdResult r = psQuiet(s, ctx, file, service);
-  if (!r.err) return fail(r.err.error());
+  if (!r.status) return fail(r.status.error());
   if (r.output.size() >= kShortIDLength) return r.output.substr(0, kShortIDLength);
   return std::string();
 }

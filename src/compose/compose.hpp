@@ -15,15 +15,15 @@ namespace belvane {
 std::string activeCompose(const server& s, std::string_view name);
 
 // docker-compose -f FILE up -d --force-recreate --remove-orphans
-Status composeUp(server& s, const Context& ctx, std::string_view file);
+Status composeUp(const server& s, const Context& ctx, std::string_view file);
 // docker-compose -f FILE down
-Status composeDown(server& s, const Context& ctx, std::string_view file);
+Status composeDown(const server& s, const Context& ctx, std::string_view file);
 // The first 12 bytes of `docker-compose -f FILE ps -q SERVICE`.
-Result<std::string> getContainerID(server& s, const Context& ctx, std::string_view file,
+Result<std::string> getContainerID(const server& s, const Context& ctx, std::string_view file,
                                    std::string_view service);
 // Like getContainerID, but a service without a container gives "" instead of an error; only a
 // failing command fails.
-Result<std::string> findContainerID(server& s, const Context& ctx, std::string_view file,
+Result<std::string> findContainerID(const server& s, const Context& ctx, std::string_view file,
                                     std::string_view service);
 
 }  // namespace belvane

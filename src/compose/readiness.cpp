@@ -11,10 +11,10 @@ namespace {
 
 constexpr std::string_view kDocker = "docker";
 
-Result<ContainerState> inspectState(server& s, const Context& ctx, std::string_view id) {
-  CmdResult r = runC(s, ctx, s.cfg.CmdTimeout, kDocker,
+Result<ContainerState> inspectState(const server& s, const Context& ctx, std::string_view id) {
+  CmdResult r = runC(ctx, s.cfg.CmdTimeout, kDocker,
                      {"inspect", "--format", "{{json .State}}", std::string(id)});
-  if (!r.err) return fail(r.err.error());
+  if (!r.status) return fail(r.status.error());
   return parseContainerState(r.output);
 }
 
@@ -52,7 +52,7 @@ std::string describeState(const ContainerState& st) {
   return out;
 }
 
-Status waitContainerReady(server& s, const Context& ctx, std::string_view id) {
+Status waitContainerReady(const server& s, const Context& ctx, std::string_view id) {
   const auto deadline = Context::Clock::now() + s.cfg.CmdTimeout;
   std::string last = "never inspected";
   int64_t polls = 0;

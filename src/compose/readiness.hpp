@@ -38,6 +38,6 @@ std::string describeState(const ContainerState& st);
 //   within HealthRetries polls fails.
 // A poll whose inspect fails counts as one that did not see it ready. The whole wait is bounded
 // by CmdTimeout. Fails with "new container ID is not ready: LAST STATE SEEN".
-Status waitContainerReady(server& s, const Context& ctx, std::string_view id);
+Status waitContainerReady(const server& s, const Context& ctx, std::string_view id);
 
 }  // namespace belvane

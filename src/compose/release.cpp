@@ -63,7 +63,7 @@ Status downloadComposeFile(const std::string& url, const std::string& destinatio
   return st;
 }
 
-Status installCompose(server& s, std::string_view name, std::string_view version) {
+Status installCompose(const server& s, std::string_view name, std::string_view version) {
   std::string source = downloadFile(s, name, version);
   std::string target = joinPath({s.cfg.RunDirectory, std::string(name) + ".yaml"});
   serviceLog("Installing compose file for " + quote(name) + " with version " + quote(version) +

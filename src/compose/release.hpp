@@ -24,6 +24,6 @@ Status downloadComposeFile(const std::string& url, const std::string& destinatio
                            std::chrono::nanoseconds stallLimit = std::chrono::seconds(30));
 
 // Copies the download of (name, version) over the stack's active compose file, in place.
-Status installCompose(server& s, std::string_view name, std::string_view version);
+Status installCompose(const server& s, std::string_view name, std::string_view version);
 
 }  // namespace belvane

@@ -247,7 +247,7 @@ bool drain(Child& child, Clock::time_point deadline, Fd& out, Fd& err, std::stri
 
 }  // namespace
 
-CmdResult runC(server&, const Context& ctx, std::chrono::nanoseconds timeout, std::string_view name,
+CmdResult runC(const Context& ctx, std::chrono::nanoseconds timeout, std::string_view name,
                const std::vector<std::string>& args) {
   // Keeps now + timeout representable.
   timeout = std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24 * 365 * 100));
@@ -264,7 +264,7 @@ CmdResult runC(server&, const Context& ctx, std::chrono::nanoseconds timeout, st
   CmdResult res;
   std::string errBuf;
   auto failed = [&] {
-    res.err = fail("cmd failed: " + program + " " + joined + "\nstderr: " + errBuf);
+    res.status = fail("cmd failed: " + program + " " + joined + "\nstderr: " + errBuf);
     return std::move(res);
   };
 

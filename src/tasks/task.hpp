@@ -71,8 +71,6 @@ class taskTable {
   // POST /belvane/task_ack?task_id=ID: removes a finished task. Takes `mu` for the look-up.
   Result<JSONValue> taskAck(Response& w, const Request& r);
 
-  server& srv() { return s_; }
-
  private:
   server& s_;
   RandomSource random_;

@@ -48,12 +48,12 @@ updater::~updater() {
 
 Result<JSONValue> updater::accept(const TaskType& type, std::string version) {
   Result<std::shared_ptr<Task>> task = tasks_.NewTask(type);
-  if (!task) return belvane::fail(Error::wrap("failed to create task: ", task.error()));
+  if (!task) return fail(Error::wrap("failed to create task: ", task.error()));
   try {
     std::thread(&updater::work, this, nextTicket_, *task, std::move(version)).detach();
   } catch (const std::system_error& e) {
     tasks_.erase((*task)->ID);
-    return belvane::fail(std::string("failed to start update worker: ") + e.what());
+    return fail(std::string("failed to start update worker: ") + e.what());
   }
   ++nextTicket_;
   ++live_;
@@ -63,7 +63,7 @@ Result<JSONValue> updater::accept(const TaskType& type, std::string version) {
 Result<JSONValue> updater::handleUpdate(Response&, const Request& r) {
   std::lock_guard lock(s_.mu);
   std::optional<std::string> version = r.query("version");
-  if (!version || !validVersion(*version)) return belvane::fail("invalid version parameter");
+  if (!version || !validVersion(*version)) return fail("invalid version parameter");
   return accept(TaskUpdate, std::move(*version));
 }
 
@@ -71,14 +71,14 @@ Result<JSONValue> updater::handleRollback(Response&, const Request&) {
   std::lock_guard lock(s_.mu);
   // Checked again when its turn comes: an update queued before it replaces the kept file.
   if (!statPath(previousComposePath(s_))) {
-    return belvane::fail("no previous release to roll back to");
+    return fail("no previous release to roll back to");
   }
   return accept(TaskRollback, "");
 }
 
 Result<JSONValue> updater::handleRelease(Response&, const Request&) {
   Result<std::optional<ReleaseState>> st = readReleaseState(s_);
-  if (!st) return belvane::fail(Error::wrap("failed to read the release record: ", st.error()));
+  if (!st) return fail(Error::wrap("failed to read the release record: ", st.error()));
   if (!*st) return JSONObject{{"version", "unknown"}, {"previous", ""}, {"installed_at", ""}};
   return JSONObject{{"version", (*st)->version},
                     {"previous", (*st)->previous},
@@ -87,7 +87,7 @@ Result<JSONValue> updater::handleRelease(Response&, const Request&) {
 
 Result<JSONValue> updater::handleHistory(Response&, const Request&) {
   Result<std::vector<JSONObject>> all = history_.newestFirst();
-  if (!all) return belvane::fail(Error::wrap("failed to read the history: ", all.error()));
+  if (!all) return fail(Error::wrap("failed to read the history: ", all.error()));
   return std::move(*all);
 }
 
@@ -155,7 +155,7 @@ struct Rollout {
 
 // Puts the host back as it was before the update: the old release serving alone, nothing of
 // the new one left. Returns `err` with every step of this that failed appended.
-Error undo(server& s, const std::string& version, const Rollout& ro, Error err) {
+Error undo(const server& s, const std::string& version, const Rollout& ro, Error err) {
   serviceLog("Switching to " + quote(version) + " failed, undoing it: " + err.text());
   const Context bg = Context::background();
   std::string failures;
@@ -221,7 +221,7 @@ void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& v
     if (Status rm = removePath(dl); !rm && rm.error().sysErrno() != ENOENT) {
       err = Error(err.text() + "\nclean-up failed: " + rm.error().text());
     }
-    return finish(*task, version, started, belvane::fail(std::move(err)));
+    return finish(*task, version, started, fail(std::move(err)));
   }
   finish(*task, version, started, rollout(dl, version));
 }
@@ -234,23 +234,23 @@ void updater::rollbackTask(const std::shared_ptr<Task>& task) {
     if (!(*st)->previous.empty()) version = (*st)->previous;
   }
   if (!statPath(kept)) {
-    return finish(*task, version, started, belvane::fail("no previous release to roll back to"));
+    return finish(*task, version, started, fail("no previous release to roll back to"));
   }
   // A copy in the download directory takes the place of a download: the kept file stays until
   // the rollback has replaced it.
   const std::string file = downloadFile(s_, kStack, "rollback");
   Status copied = [&]() -> Status {
     Result<File> in = File::open(kept, O_RDONLY);
-    if (!in) return belvane::fail(in.error());
+    if (!in) return fail(in.error());
     Result<File> out = File::open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!out) return belvane::fail(out.error());
+    if (!out) return fail(out.error());
     return out->copyFrom(*in);
   }();
   if (!copied) {
     (void)removePath(file);
-    return finish(*task, version, started,
-                  belvane::fail(Error::wrap("failed to prepare the previous compose file: ",
-                                            copied.error())));
+    return finish(
+        *task, version, started,
+        fail(Error::wrap("failed to prepare the previous compose file: ", copied.error())));
   }
   finish(*task, version, started, rollout(file, version));
 }
@@ -260,7 +260,7 @@ Status updater::rollout(const std::string& file, const std::string& version) {
   const std::string parked = joinPath({s_.cfg.RunDirectory, "quorbin.yaml.tmp"});
   Rollout ro;
   ro.newFile = file;
-  auto failed = [&](Error err) { return belvane::fail(undo(s_, version, ro, std::move(err))); };
+  auto failed = [&](Error err) { return fail(undo(s_, version, ro, std::move(err))); };
 
   ro.active = activeCompose(s_, kStack);
   if (Status st = composeUp(s_, bg, file); !st) return failed(st.error());

@@ -55,14 +55,13 @@ class updater {
   // GET /belvane/quorbin/history: the finished updates and rollbacks, newest first.
   Result<JSONValue> handleHistory(Response& w, const Request& r);
 
+ private:
+  Result<JSONValue> accept(const TaskType& type, std::string version);  // with `mu` held
+  void work(uint64_t ticket, std::shared_ptr<Task> task, std::string version);
   // Runs the update steps for `task` and records the outcome on it. Called without `mu`.
   void updateTask(const std::shared_ptr<Task>& task, const std::string& version);
   // The same steps from the kept previous compose file instead of a download.
   void rollbackTask(const std::shared_ptr<Task>& task);
-
- private:
-  Result<JSONValue> accept(const TaskType& type, std::string version);  // with `mu` held
-  void work(uint64_t ticket, std::shared_ptr<Task> task, std::string version);
   // From `file` in the download directory: up, readiness, switch, tear-down, install; a failure
   // is undone and returned.
   Status rollout(const std::string& file, const std::string& version);

@@ -34,17 +34,16 @@ class Runner : public ::testing::Test {
   }
   CmdResult run(std::string_view name, const std::vector<std::string>& args,
                 std::chrono::nanoseconds timeout = 20s) {
-    return runC(srv_, Context::background(), timeout, name, args);
+    return runC(Context::background(), timeout, name, args);
   }
 
   TempDir dir_;
   LogCapture log_;
-  server srv_{config{}};
   int fdsBefore_ = 0;
 };
 
 std::string errText(const CmdResult& r) {
-  return r.err ? std::string("<no error>") : r.err.error().text();
+  return r.status ? std::string("<no error>") : r.status.error().text();
 }
 
 TEST_F(Runner, OutcomeOutputAndErrorText) {
@@ -98,7 +97,7 @@ TEST_F(Runner, OutcomeOutputAndErrorText) {
     std::string prog = script("case" + std::to_string(i++), c.body);
     CmdResult r = run(prog, c.args);
     EXPECT_EQ(r.output, c.output);
-    EXPECT_EQ(r.err.has_value(), c.ok);
+    EXPECT_EQ(r.status.has_value(), c.ok);
     if (!c.ok) {
       std::string joined;
       for (size_t k = 0; k < c.args.size(); ++k) joined += (k ? " " : "") + c.args[k];
@@ -114,7 +113,7 @@ TEST_F(Runner, ProgramLookupAndStartFailures) {
   ScopedEnv path("PATH", bin.path() + ":" + ::getenv("PATH"));
 
   CmdResult found = run("belvane-on-path", {});
-  EXPECT_TRUE(found.err) << errText(found);
+  EXPECT_TRUE(found.status) << errText(found);
   EXPECT_EQ(found.output, "found");
 
   struct Case {
@@ -176,7 +175,7 @@ TEST_F(Runner, KilledAtTheTimeLimit) {
     auto start = std::chrono::steady_clock::now();
     Context ctx =
         c.ctxTimeout ? Context::background().withTimeout(*c.ctxTimeout) : Context::background();
-    CmdResult r = runC(srv_, ctx, c.timeout, prog, {"x"});
+    CmdResult r = runC(ctx, c.timeout, prog, {"x"});
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(errText(r), "cmd failed: " + prog + " x\nstderr: started\n");
     EXPECT_EQ(r.output, "partial");
@@ -196,8 +195,9 @@ TEST_F(Runner, LargeOutputOnBothStreamsAtOnce) {
                                          "wait; exit 1");
   CmdResult r = run(prog, {});
   EXPECT_EQ(r.output, std::string(kSize, 'o'));
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.err.error().text(), "cmd failed: " + prog + " \nstderr: " + std::string(kSize, 'e'));
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().text(),
+            "cmd failed: " + prog + " \nstderr: " + std::string(kSize, 'e'));
 }
 
 TEST_F(Runner, ConcurrentCallsKeepTheirOwnStreams) {
@@ -214,7 +214,7 @@ TEST_F(Runner, ConcurrentCallsKeepTheirOwnStreams) {
           CmdResult r = run(prog, {id});
           bool wantOk = (t * kCalls + c) % 2 == 0;
           std::string wantErr = "cmd failed: " + prog + " " + id + "\nstderr: err " + id;
-          if (r.output != "out " + id || r.err.has_value() != wantOk ||
+          if (r.output != "out " + id || r.status.has_value() != wantOk ||
               (!wantOk && errText(r) != wantErr)) {
             problems[t].push_back(id + ": output " + r.output + ", error " + errText(r));
           }
@@ -229,7 +229,7 @@ TEST_F(Runner, ChildrenInheritNoPipeOfAnotherCall) {
   std::string lister = script("lister", "ls /proc/self/fd");
   std::string slow = script("slow", "sleep 1; printf done");
   CmdResult alone = run(lister, {});
-  ASSERT_TRUE(alone.err) << errText(alone);
+  ASSERT_TRUE(alone.status) << errText(alone);
   // 0-2, the listing's own directory, and whatever this process itself passes on to children.
   int inheritable = 0;
   for (int fd = 3; fd < 1024; ++fd) {
