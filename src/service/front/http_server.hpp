@@ -11,8 +11,11 @@
 // Handlers run on the loop thread, so a handler must not wait on the network or a child
 // process. A handler that still blocks for more than a few milliseconds has its loop thread
 // replaced by a fresh one, so other connections go on being served; the blocked thread ends
-// when its handler returns. An idle connection costs a socket and about a kilobyte; quiet
-// connections are never closed.
+// when its handler returns. Quiet connections are never closed. An idle connection costs a
+// socket (some 4 KB of kernel memory) and about 1.7 KB of heap after small requests: its
+// session, a 512-byte read buffer and the pending read. The buffers keep the room earlier
+// requests needed: the read buffer up to 64 KiB, the reply buffer that of its largest batch
+// of replies.
 //
 // Diagnostics (failed accepts, a handler that throws) go to standard error. A failed accept is
 // retried after a back-off; a throwing handler closes its connection only. Every method of

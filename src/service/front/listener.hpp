@@ -1,0 +1,28 @@
+// The listening socket: "HOST:PORT" split, resolved, bound and listened on.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace belvane::front {
+
+struct Bound {
+  boost::asio::ip::tcp protocol;
+  uint16_t port = 0;
+};
+
+// Opens `acceptor` on "HOST:PORT", binds and listens, non-blocking and close-on-exec. An empty
+// host means every interface, IPv6 and IPv4 alike (IPv4 alone without IPv6); a name is
+// resolved, its IPv4 addresses tried first; port 0 picks a free port. Errors read
+// "listen tcp ADDR: bind: address already in use" and the like.
+Result<Bound> listenOn(boost::asio::ip::tcp::acceptor& acceptor, std::string_view addr);
+
+// `ec` as the errno texts read ("address already in use"), lower-case for other categories.
+std::string errorText(const boost::system::error_code& ec);
+
+}  // namespace belvane::front
