@@ -24,7 +24,10 @@
 #                                    NAME=VALUE lines
 #
 # Environment: BELVANE_SANDBOX_DIR (state directory, default /var/tmp/belvane-sandbox),
-# BELVANE_SANDBOX_WAIT (seconds to wait for the service's control port, default 300).
+# BELVANE_SANDBOX_WAIT (seconds to wait for the service's control port, default 300),
+# BELVANE_SETTINGS (the settings of the build whose binary the host will run, read by start:
+# the release host and path, the proxy's admin address; default build/release/belvane-settings.env
+# of this checkout).
 set -euo pipefail
 
 SANDBOX_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -34,8 +37,7 @@ ROOT=$STATE/root
 PIDS=$STATE/pids
 LOGS=$STATE/logs
 SOCK=$STATE/engine/docker.sock
-RELEASE_HOST=releases.belvane.invalid
-RELEASE_PATH=dist/releases/zomrik/corvale
+SETTINGS=${BELVANE_SETTINGS:-$REPO_ROOT/build/release/belvane-settings.env}
 MARKER=.belvane-sandbox
 # Containers' cgroups go below a parent of the sandbox's own, so a clean-up finds them.
 CGROUP_PARENT=belvane-sandbox-$(printf '%s' "$STATE" | cksum | cut -d' ' -f1)
@@ -43,6 +45,9 @@ SANDBOX_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 export DOCKER_HOST=unix://$SOCK
 export DOCKER_BUILDKIT=0
+
+# shellcheck source=sandbox/lib/settings.sh
+source "$SANDBOX_SRC/lib/settings.sh"
 
 say() { printf '[sandbox] %s\n' "$*" >&2; }
 die() {
@@ -262,17 +267,17 @@ make_pki() {
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
     -keyout "$pki/ca.key" -out "$pki/ca.crt" 2>/dev/null
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -subj "/CN=$RELEASE_HOST" -keyout "$pki/releases.key" -out "$pki/releases.csr" \
+    -subj "/CN=$BELVANE_RELEASE_HOST" -keyout "$pki/releases.key" -out "$pki/releases.csr" \
     2>/dev/null
-  printf '%s\n' "subjectAltName=DNS:$RELEASE_HOST" "basicConstraints=CA:FALSE" \
+  printf '%s\n' "subjectAltName=DNS:$BELVANE_RELEASE_HOST" "basicConstraints=CA:FALSE" \
     "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$pki/releases.ext"
   openssl x509 -req -in "$pki/releases.csr" -CA "$pki/ca.crt" -CAkey "$pki/ca.key" \
     -CAcreateserial -days 30 -extfile "$pki/releases.ext" -out "$pki/releases.crt" 2>/dev/null
   mkdir -p "$STATE/etc"
   cat /etc/ssl/certs/ca-certificates.crt "$pki/ca.crt" >"$STATE/etc/ca-certificates.crt"
   {
-    grep -v "[[:space:]]$RELEASE_HOST\$" /etc/hosts || true
-    echo "127.0.0.1 $RELEASE_HOST"
+    grep -v "[[:space:]]$BELVANE_RELEASE_HOST\$" /etc/hosts || true
+    echo "127.0.0.1 $BELVANE_RELEASE_HOST"
   } >"$STATE/etc/hosts"
   # No name server: the host's containers only look up each other, which the engine answers.
   printf '# the sandbox host has no name server\nnameserver 127.0.0.1\n' >"$STATE/etc/resolv.conf"
@@ -353,7 +358,7 @@ build_images() {
 # The application versions the release tree holds.
 release_versions() {
   local dir
-  for dir in "$SANDBOX_SRC/releases/$RELEASE_PATH"/*/; do
+  for dir in "$SANDBOX_SRC/releases/$BELVANE_RELEASE_PATH"/*/; do
     dir=${dir%/}
     dir=${dir##*/}
     [ "$dir" = latest ] || echo "$dir"
@@ -364,7 +369,7 @@ release_versions() {
 # certificate against the system bundle (which now holds the test CA).
 releases_answer() {
   in_ns curl -fsS -m 2 -o /dev/null \
-    "https://$RELEASE_HOST/$RELEASE_PATH/latest/quorbin.yaml" \
+    "https://$BELVANE_RELEASE_HOST/$BELVANE_RELEASE_PATH/latest/quorbin.yaml" \
     2>"$LOGS/release-check.log" ||
     fail_if_ended release-server "the release server exited while starting"
 }
@@ -378,8 +383,8 @@ start_release_server() {
     HOME="$rs/home" XDG_CONFIG_HOME="$rs/home" XDG_DATA_HOME="$rs/home" \
     caddy run --config "$rs/caddy.json"
   wait_until -s 0.3 -l "$LOGS/release-check.log" -l "$LOGS/release-server.log" 20 \
-    "the release server did not answer https://$RELEASE_HOST/" releases_answer
-  say "release server up: https://$RELEASE_HOST/$RELEASE_PATH/" \
+    "the release server did not answer https://$BELVANE_RELEASE_HOST/" releases_answer
+  say "release server up: https://$BELVANE_RELEASE_HOST/$BELVANE_RELEASE_PATH/" \
     "(versions: $(release_versions | tr '\n' ' '))"
 }
 
@@ -392,13 +397,21 @@ cmd_start() {
   done
   [ -x /usr/bin/docker-init ] || die "/usr/bin/docker-init is missing (package docker.io)"
   [ -x /bin/busybox ] || die "/bin/busybox is missing (package busybox-static)"
+  load_settings "$SETTINGS" || die "the host needs the settings of the build it will run"
+  case $BELVANE_RELEASE_HOST in
+    *:*) die "the release server listens on port 443 only, not for $BELVANE_RELEASE_HOST" ;;
+  esac
+  [ -d "$SANDBOX_SRC/releases/$BELVANE_RELEASE_PATH" ] ||
+    die "the release tree sandbox/releases has no $BELVANE_RELEASE_PATH"
   cmd_clean
   local started=$SECONDS
   mkdir -p "$STATE" "$PIDS" "$LOGS" "$STATE/home" "$STATE/bin"
   touch "$STATE/$MARKER"
+  # Later commands read the settings the host was made with.
+  cp "$SETTINGS" "$STATE/settings.env"
   cp "$SANDBOX_SRC/bin/docker-compose" "$STATE/bin/docker-compose"
   make_pki
-  say "test CA and certificate for $RELEASE_HOST made"
+  say "test CA and certificate for $BELVANE_RELEASE_HOST made"
   start_holder
   start_engine
   build_images
@@ -471,8 +484,10 @@ cmd_status() {
     echo "  (engine not answering)"
   echo "active compose files:"
   in_ns sh -c 'ls -l /data/quorbin/run /data/quorbin/dl 2>/dev/null | sed "s/^/  /"' || true
-  echo "proxy upstream: $(in_ns curl -s -m 2 \
-    http://127.0.0.1:2019/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial || echo '(proxy admin not answering)')"
+  if load_settings "$STATE/settings.env"; then
+    echo "proxy upstream: $(in_ns curl -s -m 2 "$BELVANE_PROXY_DIAL_URL" ||
+      echo '(proxy admin not answering)')"
+  fi
   echo "application through the proxy: $(in_ns curl -s -m 5 http://127.0.0.1/ || echo '(no answer)')"
   if service_running; then
     echo "service health: $(in_ns curl -s -m 2 http://127.0.0.1:8088/belvane/healthz || echo '(no answer)')"
