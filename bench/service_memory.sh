@@ -9,12 +9,19 @@
 # machine's own "/data", "/run/config" or port 8088. Needs root and openssl.
 #
 # Usage: bench/service_memory.sh [BINARY]   (default build/release/src/service/root/belvane)
-# Environment: RELEASE_HOST (the binary's BELVANE_RELEASE_HOST, default releases.belvane.invalid).
+# Environment: RELEASE_HOST (default the binary's, from belvane-settings.env at the root of its
+# build tree or BELVANE_SETTINGS).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 bin=$(realpath "${1:-$repo/build/release/src/service/root/belvane}")
+# shellcheck source=sandbox/lib/settings.sh
+source "$repo/sandbox/lib/settings.sh"
+if [ -z "${RELEASE_HOST:-}" ]; then
+  load_settings "$(settings_of "$bin")" || exit 1
+  RELEASE_HOST=$BELVANE_RELEASE_HOST
+fi
 
 work=$(mktemp -d /tmp/belvane-memory.XXXXXX)
 # shellcheck source=tests/service/root/private_root.sh

@@ -6,12 +6,15 @@
 # running at the end, with the commands to talk to it and to stop it.
 #
 # Run from a checkout on Debian 12, as root:  ./sandbox/demo.sh
-# BELVANE_DEMO_BINARY=PATH runs that binary instead of building one.
+# BELVANE_DEMO_BINARY=PATH runs that binary instead of building one (BELVANE_SETTINGS names its
+# build's belvane-settings.env when the binary lies outside its build tree).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 SB=sandbox/sandbox.sh
-BINARY=build/release/src/service/root/belvane
+BUILD=build/release
+BINARY=$BUILD/src/service/root/belvane
+CTL=$BUILD/src/ctl/belvanectl
 STATE=${BELVANE_SANDBOX_DIR:-/var/tmp/belvane-sandbox}
 export BELVANE_SANDBOX_DIR=$STATE
 TO_VERSION=1.2.0
@@ -38,25 +41,36 @@ step "Installing the Debian packages the build and the host need"
 ./scripts/install-deps.sh
 say "done"
 
-step "Building the service (Release, with the public demo support key)"
+step "Building the service and belvanectl (Release, with the public demo support key)"
+# Only the two programs: the test tree is for ./scripts/test.sh.
 if [ -n "${BELVANE_DEMO_BINARY:-}" ]; then
   BINARY=$BELVANE_DEMO_BINARY # a binary built elsewhere; no build
+  CTL=$(dirname "$BINARY")/../ctl/belvanectl
 elif [ -x scripts/build.sh ]; then
-  scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release
+  BELVANE_TARGETS="belvane belvanectl" scripts/build.sh "$BUILD" -DCMAKE_BUILD_TYPE=Release
 else
-  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release \
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release \
     -DBELVANE_SUPPORT_KEY="$(cat scripts/demo-support-key.pub)"
-  cmake --build build/release -j2
+  cmake --build "$BUILD" -j2 --target belvane --target belvanectl
 fi
 [ -x "$BINARY" ] || {
   echo "the build did not produce $BINARY" >&2
   exit 1
 }
 say "$BINARY"
+# Absolute, so that it runs inside the host too (the checkout is bound into its root).
+CTL=$(realpath -m "$CTL")
+[ -x "$CTL" ] || CTL=
+# shellcheck source=sandbox/lib/settings.sh
+source sandbox/lib/settings.sh
+# The host is made for the settings this binary was built with.
+BELVANE_SETTINGS=$(settings_of "$BINARY")
+export BELVANE_SETTINGS
+load_settings "$BELVANE_SETTINGS" || exit 1
 
 step "Starting the host in a box"
 say "Private network, mount and PID namespaces; a Docker engine with its own state; the"
-say "release server on https://releases.belvane.invalid (port 443, test CA in the system"
+say "release server on https://$BELVANE_RELEASE_HOST (port 443, test CA in the system"
 say "bundle); /data and /run/config as fresh tmpfs in a private root. State: $STATE"
 "$SB" start 2>&1 | indent
 
@@ -89,6 +103,7 @@ until hx curl -fs -m 2 -o /dev/null http://127.0.0.1:8088/belvane/healthz; do
 done
 sed -n "$((shown + 1)),\$p" "$STATE/logs/service.log" | indent
 say "control port open: GET /belvane/healthz -> $(api GET /belvane/healthz)"
+[ -z "$CTL" ] || say "belvanectl health -> $(hx "$CTL" health)"
 
 step "The stacks are up"
 "$SB" docker ps --format 'table {{.ID}}\t{{.Label "com.docker.compose.project"}}\t{{.Image}}\t{{.Status}}' | indent
@@ -96,7 +111,7 @@ say "active compose files in /data/quorbin/run:"
 hx ls -l /data/quorbin/run | indent
 
 step "The proxy serves the application through its own port (80)"
-say "proxy upstream: $(hx curl -s -m 5 http://127.0.0.1:2019/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial)"
+say "proxy upstream: $(hx curl -s -m 5 "$BELVANE_PROXY_DIAL_URL")"
 say "GET http://127.0.0.1/ -> $(hx curl -s -m 10 http://127.0.0.1/)"
 
 step "Updating the application to $TO_VERSION while traffic flows through the proxy"
@@ -169,6 +184,12 @@ cat <<EOF
      sandbox/sandbox.sh exec curl -s http://127.0.0.1/          # the application, via the proxy
    or with nsenter directly:
      nsenter -t $holder -n curl -s http://127.0.0.1:8088/belvane/healthz
+EOF
+[ -z "$CTL" ] || cat <<EOF
+   or with the client:
+     sandbox/sandbox.sh exec $CTL update 1.3.0
+EOF
+cat <<EOF
    Look around:
      sandbox/sandbox.sh status        sandbox/sandbox.sh shell        sandbox/sandbox.sh docker ps
      less $STATE/logs/service.log

@@ -9,18 +9,25 @@
 #   sandbox.sh status                what is running
 #   sandbox.sh stop                  stop everything, keep the state directory (logs)
 #   sandbox.sh clean                 stop everything, also what a killed run left; remove state
-#   sandbox.sh exec CMD...           run CMD inside the host (its root, network and PIDs)
+#   sandbox.sh exec [--] CMD...      run CMD inside the host (its root, network and PIDs)
 #   sandbox.sh shell                 an interactive shell inside the host
 #   sandbox.sh docker ARGS...        the docker client, pointed at the host's engine
-#   sandbox.sh service-start BINARY  copy BINARY in and start it; waits for its control port
+#   sandbox.sh service-start BINARY [--no-wait]
+#                                    copy BINARY in and start it; waits for its control port
+#                                    unless --no-wait
 #   sandbox.sh service-wait          wait for the control port of a started service
 #   sandbox.sh service-stop          end the service (SIGTERM)
 #   sandbox.sh service-kill          end the service with SIGKILL
 #   sandbox.sh service-pid           the service's PID, if it runs
 #   sandbox.sh holder-pid            the host's init PID, whose namespaces are the host's
+#   sandbox.sh env                   the state directory, DOCKER_HOST and the private root, as
+#                                    NAME=VALUE lines
 #
 # Environment: BELVANE_SANDBOX_DIR (state directory, default /var/tmp/belvane-sandbox),
-# BELVANE_SANDBOX_WAIT (seconds to wait for the service's control port, default 300).
+# BELVANE_SANDBOX_WAIT (seconds to wait for the service's control port, default 300),
+# BELVANE_SETTINGS (the settings of the build whose binary the host will run, read by start:
+# the release host and path, the proxy's admin address; default build/release/belvane-settings.env
+# of this checkout).
 set -euo pipefail
 
 SANDBOX_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -30,8 +37,7 @@ ROOT=$STATE/root
 PIDS=$STATE/pids
 LOGS=$STATE/logs
 SOCK=$STATE/engine/docker.sock
-RELEASE_HOST=releases.belvane.invalid
-RELEASE_PATH=dist/releases/zomrik/corvale
+SETTINGS=${BELVANE_SETTINGS:-$REPO_ROOT/build/release/belvane-settings.env}
 MARKER=.belvane-sandbox
 # Containers' cgroups go below a parent of the sandbox's own, so a clean-up finds them.
 CGROUP_PARENT=belvane-sandbox-$(printf '%s' "$STATE" | cksum | cut -d' ' -f1)
@@ -39,6 +45,9 @@ SANDBOX_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 export DOCKER_HOST=unix://$SOCK
 export DOCKER_BUILDKIT=0
+
+# shellcheck source=sandbox/lib/settings.sh
+source "$SANDBOX_SRC/lib/settings.sh"
 
 say() { printf '[sandbox] %s\n' "$*" >&2; }
 die() {
@@ -52,6 +61,34 @@ show_log() {
   [ -f "$file" ] || return 0
   printf '[sandbox] --- last lines of %s ---\n' "$file" >&2
   tail -n "${2:-25}" "$file" | sed 's/^/    /' >&2
+}
+
+# wait_until [-s STEP] [-l LOG]... [-n LINES] SECONDS WHAT CMD...: runs CMD every STEP seconds
+# (default 0.2) until it succeeds. CMD dies by itself when what it waits for has gone. When
+# SECONDS pass first, shows the last LINES of each LOG and dies with "WHAT within SECONDS s";
+# with an empty WHAT it returns 1 instead.
+wait_until() {
+  local step=0.2 logs=() lines=25 opt OPTIND=1 OPTARG
+  while getopts 's:l:n:' opt; do
+    case $opt in
+      s) step=$OPTARG ;;
+      l) logs+=("$OPTARG") ;;
+      n) lines=$OPTARG ;;
+      *) die "wait_until: unknown option" ;;
+    esac
+  done
+  shift $((OPTIND - 1))
+  local seconds=$1 what=$2 deadline log
+  shift 2
+  deadline=$((SECONDS + seconds))
+  until "$@"; do
+    if [ $SECONDS -ge $deadline ]; then
+      [ -n "$what" ] || return 1
+      for log in "${logs[@]}"; do show_log "$log" "$lines"; done
+      die "$what within $seconds s"
+    fi
+    sleep "$step"
+  done
 }
 
 require_root() {
@@ -94,14 +131,31 @@ require_holder() {
   echo "$pid"
 }
 
+gone() { ! [ -d "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+
 # Waits until PID is gone or SECONDS pass; returns 1 on time-out.
-wait_gone() {
-  local pid=$1 seconds=$2 deadline
-  deadline=$((SECONDS + seconds))
-  while [ -d "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
+wait_gone() { wait_until "$2" "" gone "$1"; }
+
+# child_of PID MESSAGE LOG: sets the caller's "child" to the first child of PID, and succeeds
+# once there is one. Shows LOG and dies with MESSAGE when PID has ended without one.
+child_of() {
+  child=$(awk '{print $1}' "/proc/$1/task/$1/children" 2>/dev/null || true)
+  [ -n "$child" ] && return 0
+  if ! [ -d "/proc/$1" ]; then
+    show_log "$3"
+    die "$2"
+  fi
+  return 1
+}
+
+# fail_if_ended NAME MESSAGE [LINES]: shows NAME's log and dies with MESSAGE when the program
+# NAME (started by launch) no longer runs; otherwise returns 1, "not ready yet".
+fail_if_ended() {
+  if ! in_sandbox "$(read_pid "$1")"; then
+    show_log "$LOGS/$1.log" "${3:-25}"
+    die "$2"
+  fi
+  return 1
 }
 
 # Runs a command in the sandbox with a clean environment.
@@ -115,23 +169,13 @@ in_ns() {
 # Starts a long-running program in the sandbox, detached, output appended to LOG; records
 # its PID (as the machine sees it) in pids/NAME.pid.
 launch() {
-  local name=$1 log=$2 holder launcher child="" deadline
+  local name=$1 log=$2 holder launcher child=""
   shift 2
   holder=$(require_holder)
   setsid nsenter -t "$holder" -m -n -p -r -w -- "$@" >>"$log" 2>&1 </dev/null &
   launcher=$!
   # nsenter forks once to enter the PID namespace; that child is the program.
-  deadline=$((SECONDS + 10))
-  while [ -z "$child" ]; do
-    child=$(awk '{print $1}' "/proc/$launcher/task/$launcher/children" 2>/dev/null || true)
-    [ -n "$child" ] && break
-    if ! [ -d "/proc/$launcher" ]; then
-      show_log "$log"
-      die "$name exited at once"
-    fi
-    [ $SECONDS -lt $deadline ] || die "$name did not start within 10 s"
-    sleep 0.05
-  done
+  wait_until -s 0.05 10 "$name did not start" child_of "$launcher" "$name exited at once" "$log"
   echo "$child" >"$PIDS/$name.pid"
 }
 
@@ -223,21 +267,29 @@ make_pki() {
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
     -keyout "$pki/ca.key" -out "$pki/ca.crt" 2>/dev/null
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -subj "/CN=$RELEASE_HOST" -keyout "$pki/releases.key" -out "$pki/releases.csr" 2>/dev/null
-  printf '%s\n' "subjectAltName=DNS:$RELEASE_HOST" "basicConstraints=CA:FALSE" \
+    -subj "/CN=$BELVANE_RELEASE_HOST" -keyout "$pki/releases.key" -out "$pki/releases.csr" \
+    2>/dev/null
+  printf '%s\n' "subjectAltName=DNS:$BELVANE_RELEASE_HOST" "basicConstraints=CA:FALSE" \
     "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$pki/releases.ext"
   openssl x509 -req -in "$pki/releases.csr" -CA "$pki/ca.crt" -CAkey "$pki/ca.key" \
     -CAcreateserial -days 30 -extfile "$pki/releases.ext" -out "$pki/releases.crt" 2>/dev/null
   mkdir -p "$STATE/etc"
   cat /etc/ssl/certs/ca-certificates.crt "$pki/ca.crt" >"$STATE/etc/ca-certificates.crt"
-  { grep -v "[[:space:]]$RELEASE_HOST\$" /etc/hosts || true; echo "127.0.0.1 $RELEASE_HOST"; } \
-    >"$STATE/etc/hosts"
+  {
+    grep -v "[[:space:]]$BELVANE_RELEASE_HOST\$" /etc/hosts || true
+    echo "127.0.0.1 $BELVANE_RELEASE_HOST"
+  } >"$STATE/etc/hosts"
   # No name server: the host's containers only look up each other, which the engine answers.
   printf '# the sandbox host has no name server\nnameserver 127.0.0.1\n' >"$STATE/etc/resolv.conf"
 }
 
+# The namespaces' init: the first child of unshare, once it is in the private root.
+holder_ready() {
+  child_of "$1" "the namespaces could not be set up" "$LOGS/holder.log" && in_sandbox "$child"
+}
+
 start_holder() {
-  local unshare_pid holder="" deadline top_state top_repo
+  local unshare_pid child="" top_state top_repo
   top_state=$(echo "$STATE" | cut -d/ -f2)
   top_repo=$(echo "$REPO_ROOT" | cut -d/ -f2)
   cp "$SANDBOX_SRC/lib/holder-init.sh" "$STATE/holder-init.sh"
@@ -245,26 +297,18 @@ start_holder() {
     bash "$STATE/holder-init.sh" "$STATE" "$top_state" "$top_repo" \
     >"$LOGS/holder.log" 2>&1 </dev/null &
   unshare_pid=$!
-  deadline=$((SECONDS + 20))
-  while :; do
-    holder=$(awk '{print $1}' "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null || true)
-    if [ -n "$holder" ] && in_sandbox "$holder"; then break; fi
-    if ! [ -d "/proc/$unshare_pid" ]; then
-      show_log "$LOGS/holder.log"
-      die "the namespaces could not be set up"
-    fi
-    if [ $SECONDS -ge $deadline ]; then
-      show_log "$LOGS/holder.log"
-      die "the private root was not ready within 20 s"
-    fi
-    sleep 0.1
-  done
-  echo "$holder" >"$PIDS/holder.pid"
-  say "namespaces ready (init PID $holder, private root $ROOT)"
+  wait_until -s 0.1 -l "$LOGS/holder.log" 20 "the private root was not ready" \
+    holder_ready "$unshare_pid"
+  echo "$child" >"$PIDS/holder.pid"
+  say "namespaces ready (init PID $child, private root $ROOT)"
+}
+
+engine_answers() {
+  docker version --format '{{.Server.Version}}' >/dev/null 2>&1 ||
+    fail_if_ended dockerd "the Docker engine exited while starting"
 }
 
 start_engine() {
-  local deadline
   mkdir -p "$STATE/engine/data" "$STATE/engine/exec"
   echo '{}' >"$STATE/engine/daemon.json"
   launch dockerd "$LOGS/dockerd.log" env -i PATH="$SANDBOX_PATH" HOME="$STATE/home" \
@@ -272,18 +316,8 @@ start_engine() {
     --data-root "$STATE/engine/data" --exec-root "$STATE/engine/exec" \
     --pidfile "$STATE/engine/dockerd.pid" -H "unix://$SOCK" \
     --cgroup-parent "/$CGROUP_PARENT" --log-level warn
-  deadline=$((SECONDS + 60))
-  until docker version --format '{{.Server.Version}}' >/dev/null 2>&1; do
-    if ! in_sandbox "$(read_pid dockerd)"; then
-      show_log "$LOGS/dockerd.log"
-      die "the Docker engine exited while starting"
-    fi
-    if [ $SECONDS -ge $deadline ]; then
-      show_log "$LOGS/dockerd.log"
-      die "the Docker engine did not answer on $SOCK within 60 s"
-    fi
-    sleep 0.5
-  done
+  wait_until -s 0.5 -l "$LOGS/dockerd.log" 60 "the Docker engine did not answer on $SOCK" \
+    engine_answers
   # Clients inside the host find the engine at the usual place too.
   in_ns ln -sfn "$SOCK" /run/docker.sock
   say "Docker engine $(docker version --format '{{.Server.Version}}') up ($SOCK)"
@@ -324,38 +358,34 @@ build_images() {
 # The application versions the release tree holds.
 release_versions() {
   local dir
-  for dir in "$SANDBOX_SRC/releases/$RELEASE_PATH"/*/; do
+  for dir in "$SANDBOX_SRC/releases/$BELVANE_RELEASE_PATH"/*/; do
     dir=${dir%/}
     dir=${dir##*/}
     [ "$dir" = latest ] || echo "$dir"
   done
 }
 
+# The same check the service's own client makes: the name from the hosts file, the
+# certificate against the system bundle (which now holds the test CA).
+releases_answer() {
+  in_ns curl -fsS -m 2 -o /dev/null \
+    "https://$BELVANE_RELEASE_HOST/$BELVANE_RELEASE_PATH/latest/quorbin.yaml" \
+    2>"$LOGS/release-check.log" ||
+    fail_if_ended release-server "the release server exited while starting"
+}
+
 start_release_server() {
-  local rs=$STATE/release-server deadline
+  local rs=$STATE/release-server
   mkdir -p "$rs/storage" "$rs/home"
   cp -r "$SANDBOX_SRC/releases" "$rs/tree"
   sed "s|@STATE@|$STATE|g" "$SANDBOX_SRC/release-server/caddy.json.in" >"$rs/caddy.json"
   launch release-server "$LOGS/release-server.log" env -i PATH="$SANDBOX_PATH" \
     HOME="$rs/home" XDG_CONFIG_HOME="$rs/home" XDG_DATA_HOME="$rs/home" \
     caddy run --config "$rs/caddy.json"
-  deadline=$((SECONDS + 20))
-  # The same check the service's own client makes: the name from the hosts file, the
-  # certificate against the system bundle (which now holds the test CA).
-  until in_ns curl -fsS -m 2 -o /dev/null "https://$RELEASE_HOST/$RELEASE_PATH/latest/quorbin.yaml" \
-    2>"$LOGS/release-check.log"; do
-    if ! in_sandbox "$(read_pid release-server)"; then
-      show_log "$LOGS/release-server.log"
-      die "the release server exited while starting"
-    fi
-    if [ $SECONDS -ge $deadline ]; then
-      show_log "$LOGS/release-check.log"
-      show_log "$LOGS/release-server.log"
-      die "the release server did not answer https://$RELEASE_HOST/ within 20 s"
-    fi
-    sleep 0.3
-  done
-  say "release server up: https://$RELEASE_HOST/$RELEASE_PATH/ (versions: $(release_versions | tr '\n' ' '))"
+  wait_until -s 0.3 -l "$LOGS/release-check.log" -l "$LOGS/release-server.log" 20 \
+    "the release server did not answer https://$BELVANE_RELEASE_HOST/" releases_answer
+  say "release server up: https://$BELVANE_RELEASE_HOST/$BELVANE_RELEASE_PATH/" \
+    "(versions: $(release_versions | tr '\n' ' '))"
 }
 
 cmd_start() {
@@ -367,13 +397,21 @@ cmd_start() {
   done
   [ -x /usr/bin/docker-init ] || die "/usr/bin/docker-init is missing (package docker.io)"
   [ -x /bin/busybox ] || die "/bin/busybox is missing (package busybox-static)"
+  load_settings "$SETTINGS" || die "the host needs the settings of the build it will run"
+  case $BELVANE_RELEASE_HOST in
+    *:*) die "the release server listens on port 443 only, not for $BELVANE_RELEASE_HOST" ;;
+  esac
+  [ -d "$SANDBOX_SRC/releases/$BELVANE_RELEASE_PATH" ] ||
+    die "the release tree sandbox/releases has no $BELVANE_RELEASE_PATH"
   cmd_clean
   local started=$SECONDS
   mkdir -p "$STATE" "$PIDS" "$LOGS" "$STATE/home" "$STATE/bin"
   touch "$STATE/$MARKER"
+  # Later commands read the settings the host was made with.
+  cp "$SETTINGS" "$STATE/settings.env"
   cp "$SANDBOX_SRC/bin/docker-compose" "$STATE/bin/docker-compose"
   make_pki
-  say "test CA and certificate for $RELEASE_HOST made"
+  say "test CA and certificate for $BELVANE_RELEASE_HOST made"
   start_holder
   start_engine
   build_images
@@ -410,20 +448,14 @@ cmd_service_start() {
   if [ "${2:-}" != --no-wait ]; then cmd_service_wait; fi
 }
 
+control_port_answers() {
+  in_ns curl -fsS -m 2 -o /dev/null http://127.0.0.1:8088/belvane/healthz 2>/dev/null ||
+    fail_if_ended service "the service exited before its control port opened" 40
+}
+
 cmd_service_wait() {
-  local wait=${BELVANE_SANDBOX_WAIT:-300} deadline
-  deadline=$((SECONDS + wait))
-  until in_ns curl -fsS -m 2 -o /dev/null http://127.0.0.1:8088/belvane/healthz 2>/dev/null; do
-    if ! service_running; then
-      show_log "$LOGS/service.log" 40
-      die "the service exited before its control port opened"
-    fi
-    if [ $SECONDS -ge $deadline ]; then
-      show_log "$LOGS/service.log" 40
-      die "the service's control port :8088 did not answer within $wait s"
-    fi
-    sleep 0.5
-  done
+  wait_until -s 0.5 -l "$LOGS/service.log" -n 40 "${BELVANE_SANDBOX_WAIT:-300}" \
+    "the service's control port :8088 did not answer" control_port_answers
   say "service answers on :8088"
 }
 
@@ -452,8 +484,10 @@ cmd_status() {
     echo "  (engine not answering)"
   echo "active compose files:"
   in_ns sh -c 'ls -l /data/quorbin/run /data/quorbin/dl 2>/dev/null | sed "s/^/  /"' || true
-  echo "proxy upstream: $(in_ns curl -s -m 2 \
-    http://127.0.0.1:2019/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial || echo '(proxy admin not answering)')"
+  if load_settings "$STATE/settings.env"; then
+    echo "proxy upstream: $(in_ns curl -s -m 2 "$BELVANE_PROXY_DIAL_URL" ||
+      echo '(proxy admin not answering)')"
+  fi
   echo "application through the proxy: $(in_ns curl -s -m 5 http://127.0.0.1/ || echo '(no answer)')"
   if service_running; then
     echo "service health: $(in_ns curl -s -m 2 http://127.0.0.1:8088/belvane/healthz || echo '(no answer)')"

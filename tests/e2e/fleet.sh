@@ -12,7 +12,8 @@
 #   3 the fleet rolled back
 # Prints a table and a last line "N passed, M failed"; exits non-zero when any case fails.
 # The hosts' state directories (BELVANE_FLEET_DIR, default /var/tmp/belvane-fleet) are
-# removed after a fully passing run and kept, stopped, otherwise.
+# removed after a fully passing run and kept, stopped, otherwise. The build's settings come
+# from belvane-settings.env at the root of BINARY's build tree, or from BELVANE_SETTINGS.
 set -uo pipefail
 
 if [ $# -ne 1 ]; then
@@ -23,7 +24,13 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
 BINARY=$(realpath -m "$1")
 SB=$REPO/sandbox/sandbox.sh
-TREE=$REPO/sandbox/releases/dist/releases/zomrik/corvale
+# shellcheck source=sandbox/lib/settings.sh
+source "$REPO/sandbox/lib/settings.sh"
+# The sandbox and the checks read the settings the binary was built with.
+BELVANE_SETTINGS=$(settings_of "$BINARY")
+export BELVANE_SETTINGS
+load_settings "$BELVANE_SETTINGS" || exit 2
+TREE=$REPO/sandbox/releases/$BELVANE_RELEASE_PATH
 BASE=${BELVANE_FLEET_DIR:-/var/tmp/belvane-fleet}
 HOSTS=(host1 host2 host3)
 SUITE_START=$SECONDS
@@ -181,7 +188,7 @@ case_broken_second_host() {
   begin_case "2 rollout of $to, broken on host2"
   # host2's release server now serves a release of that version whose container exits.
   cp "$TREE/2.0.0-exits/quorbin.yaml" \
-    "$BASE/host2/release-server/tree/dist/releases/zomrik/corvale/$to/quorbin.yaml"
+    "$BASE/host2/release-server/tree/$BELVANE_RELEASE_PATH/$to/quorbin.yaml"
   local before3 installed3
   before3=$(history_count host3)
   installed3=$(release_field host3 installed_at)

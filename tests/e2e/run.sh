@@ -15,6 +15,8 @@
 # Prints a table of what each case measured and a last line "N passed, M failed"; exits
 # non-zero when any case fails. The host's state directory (BELVANE_E2E_DIR, default
 # /var/tmp/belvane-e2e) is removed after a fully passing run and kept, stopped, otherwise.
+# The build's settings come from belvane-settings.env at the root of BINARY's build tree, or
+# from BELVANE_SETTINGS.
 set -uo pipefail
 
 if [ $# -ne 1 ]; then
@@ -25,7 +27,13 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
 BINARY=$(realpath -m "$1")
 SB=$REPO/sandbox/sandbox.sh
-TREE=$REPO/sandbox/releases/dist/releases/zomrik/corvale
+# shellcheck source=sandbox/lib/settings.sh
+source "$REPO/sandbox/lib/settings.sh"
+# The sandbox and the checks read the settings the binary was built with.
+BELVANE_SETTINGS=$(settings_of "$BINARY")
+export BELVANE_SETTINGS
+load_settings "$BELVANE_SETTINGS" || exit 2
+TREE=$REPO/sandbox/releases/$BELVANE_RELEASE_PATH
 export BELVANE_SANDBOX_DIR=${BELVANE_E2E_DIR:-/var/tmp/belvane-e2e}
 STATE=$BELVANE_SANDBOX_DIR
 WORK=$STATE/e2e
@@ -100,7 +108,7 @@ print("" if v is None else v)' "$1"
 app_answer() { hx curl -s -m 15 http://127.0.0.1:80/ 2>/dev/null || true; }
 
 proxy_dial() {
-  hx curl -s -m 5 http://127.0.0.1:2019/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial 2>/dev/null |
+  hx curl -s -m 5 "$BELVANE_PROXY_DIAL_URL" 2>/dev/null |
     tr -d '"\n' || true
 }
 

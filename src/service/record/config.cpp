@@ -7,7 +7,7 @@ namespace belvane {
 config defaultConfig() {
   config c;
   c.SupportKey = build::kSupportKey;
-  c.releaseBase = std::string("https://") + build::kReleaseHost + "/dist/releases/zomrik/corvale";
+  c.releaseBase = std::string("https://") + build::kReleaseHost + build::kReleasePath;
   return c;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "service/build_settings.hpp"
+
 namespace belvane {
 
 struct config {
@@ -25,8 +27,7 @@ struct config {
 
   // Fixed endpoints and paths of the host, kept here so tests can point them elsewhere.
   std::string releaseBase;  // https://HOST/dist/releases/zomrik/corvale, no trailing slash
-  std::string caddyDialURL =
-      "http://127.0.0.1:2019/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
+  std::string caddyDialURL = build::kProxyDialURL;
   // A download during which no byte arrives for this long fails.
   std::chrono::nanoseconds downloadStallLimit = std::chrono::seconds(30);
   // The longest wait for one reply of the proxy's admin API.
