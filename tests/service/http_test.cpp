@@ -96,7 +96,7 @@ TEST(MethodGuards, CallTheHandlerOnlyForTheirExactMethod) {
     int calls = 0;
     JSONHandler h = [&](Response&, const Request& r) -> Result<JSONValue> {
       ++calls;
-      return JSONValue{std::map<std::string, std::string>{{"path", r.path}}};
+      return JSONObject{{"path", r.path}};
     };
     Handler guarded = std::string(c.guard) == "GET" ? wrapGET(h) : wrapPOST(h);
     Response w = call(guarded, makeRequest(c.method, "/belvane/x"));
