@@ -157,7 +157,12 @@ TEST_F(FsTest, MkdirAllCreatesParentsWithTheMode) {
   for (mode_t mode : {mode_t{0750}, mode_t{0711}, mode_t{0600}}) {
     if (mode == 0600 && ::geteuid() != 0) continue;  // cannot enter a 0600 parent otherwise
     SCOPED_TRACE(mode);
+    // GCC 12 at -O3 reports the copy of the literal into the new string as an overlap of 2^63
+    // bytes, though the two never share storage.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     std::string top = "m" + std::to_string(mode);
+#pragma GCC diagnostic pop
     ASSERT_TRUE(mkdirAll(at(top + "/b/c"), mode).has_value());
     for (std::string rel : {top, top + "/b", top + "/b/c"}) {
       EXPECT_EQ(permOf(rel), mode) << rel;

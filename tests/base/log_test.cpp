@@ -139,14 +139,17 @@ TEST(ServiceLog, LineIsPrefixLocalStampMessageAndOneNewline) {
 TEST(ServiceLog, ConcurrentCallsProduceWholeLines) {
   constexpr int kThreads = 8, kLines = 400;
   const std::string pad(150, 'p');
+  // One text for the writers and for the check, so that the two cannot drift apart.
+  const auto lineOf = [&pad](int t, int i) {
+    return "t" + std::to_string(t) + " n" + std::to_string(i) + " " + pad;
+  };
   Capture cap;
   {
     ServiceLogTo to(cap.fd());
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t, &pad] {
-        for (int i = 0; i < kLines; ++i)
-          serviceLog("t" + std::to_string(t) + " n" + std::to_string(i) + " " + pad);
+      threads.emplace_back([t, &lineOf] {
+        for (int i = 0; i < kLines; ++i) serviceLog(lineOf(t, i));
       });
     }
     for (auto& th : threads) th.join();
@@ -154,8 +157,7 @@ TEST(ServiceLog, ConcurrentCallsProduceWholeLines) {
   const std::string& out = cap.finish();
   std::set<std::string> want, seen;
   for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kLines; ++i)
-      want.insert("t" + std::to_string(t) + " n" + std::to_string(i) + " " + pad);
+    for (int i = 0; i < kLines; ++i) want.insert(lineOf(t, i));
   size_t start = 0, count = 0;
   while (start < out.size()) {
     size_t nl = out.find('\n', start);

@@ -39,11 +39,10 @@ constexpr const char* kDuration =
 Handler frontHandler() {
   Router router;
   router.handle("/belvane/healthz", handleHealthz);
-  router.handle("/belvane/task_status",
-                wrapGET([](Response&, const Request& r) -> Result<JSONValue> {
-                  return JSONValue{std::map<std::string, std::string>{
-                      {"task_status", "running"}, {"task_id", r.query("task_id").value_or("")}}};
-                }));
+  router.handle(
+      "/belvane/task_status", wrapGET([](Response&, const Request& r) -> Result<JSONValue> {
+        return JSONObject{{"task_status", "running"}, {"task_id", r.query("task_id").value_or("")}};
+      }));
   router.handle("/belvane/task_ack", wrapPOST([](Response&, const Request&) -> Result<JSONValue> {
                   return JSONValue{};
                 }));

@@ -37,11 +37,10 @@ int threadCount() {
 Handler loadHandler() {
   Router router;
   router.handle("/belvane/healthz", handleHealthz);
-  router.handle(
-      "/belvane/task_status", wrapGET([](Response&, const Request& r) -> Result<JSONValue> {
-        return JSONValue{
-            std::map<std::string, std::string>{{"task_id", r.query("task_id").value_or("")}}};
-      }));
+  router.handle("/belvane/task_status",
+                wrapGET([](Response&, const Request& r) -> Result<JSONValue> {
+                  return JSONObject{{"task_id", r.query("task_id").value_or("")}};
+                }));
   router.handle("/belvane/task_ack", wrapPOST([](Response&, const Request&) -> Result<JSONValue> {
                   return JSONValue{};
                 }));

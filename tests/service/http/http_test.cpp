@@ -96,7 +96,7 @@ TEST(MethodGuards, CallTheHandlerOnlyForTheirExactMethod) {
     int calls = 0;
     JSONHandler h = [&](Response&, const Request& r) -> Result<JSONValue> {
       ++calls;
-      return JSONValue{std::map<std::string, std::string>{{"path", r.path}}};
+      return JSONObject{{"path", r.path}};
     };
     Handler guarded = std::string(c.guard) == "GET" ? wrapGET(h) : wrapPOST(h);
     Response w = call(guarded, makeRequest(c.method, "/belvane/x"));
@@ -155,7 +155,12 @@ class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
     router_.handle("/belvane/healthz", handleHealthz);
+    // GCC 12 at -O3 reports assigning a one-character literal to a string as an overlapping
+    // copy of 2^63 bytes; the literal and the string never share storage.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     router_.handle("/belvane/a", [](Response& w, const Request&) { w.body = "a"; });
+#pragma GCC diagnostic pop
     router_.handle("/belvane/a/", [](Response& w, const Request&) { w.body = "a/"; });
   }
   Response route(const char* method, std::string path, std::string rawQuery = "") {
