@@ -35,14 +35,6 @@ using Events = std::vector<std::string>;
 inline constexpr const char* kReleasePath = "/dist/releases/zomrik/corvale";
 inline constexpr const char* kDialPath =
     "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
-inline const std::string US = "\x1f";
-
-inline std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? US : "") + parts[i];
-  return out;
-}
-
 inline std::string escapeQuery(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -136,7 +128,7 @@ class Update : public ::testing::Test {
   }
 
   FakeHTTP::Rep serveRelease(const FakeHTTP::Req& r) {
-    appendLine(FakeCompose::events(), join({"GET", r.target}));
+    appendLine(FakeCompose::events(), joinFields({"GET", r.target}));
     if (auto rep = faultFor(&Update::releaseFault_, r)) return std::move(*rep);
     std::string prefix = std::string(kReleasePath) + "/", suffix = "/quorbin.yaml";
     std::string_view t = r.target;
@@ -153,7 +145,7 @@ class Update : public ::testing::Test {
   }
 
   FakeHTTP::Rep serveProxy(const FakeHTTP::Req& r) {
-    appendLine(FakeCompose::events(), join({r.method, r.target, r.contentType, r.body}));
+    appendLine(FakeCompose::events(), joinFields({r.method, r.target, r.contentType, r.body}));
     if (auto rep = faultFor(&Update::proxyFault_, r)) return std::move(*rep);
     std::lock_guard lock(mu_);
     if (r.method == "GET" && r.target == "/reverse_proxy/upstreams") {
@@ -252,11 +244,11 @@ class Update : public ::testing::Test {
 
   // The events the peers log, step by step.
   std::string evGet(const std::string& v) {
-    return join({"GET", versionURL(s_, v).substr(release_.base().size())});
+    return joinFields({"GET", versionURL(s_, v).substr(release_.base().size())});
   }
   std::string evUp(const std::string& v) {
-    return join({"compose", "-f", dlFile(v), "up", "-d", "--force-recreate", "--remove-orphans",
-                 "=", "# release " + v});
+    return joinFields({"compose", "-f", dlFile(v), "up", "-d", "--force-recreate",
+                       "--remove-orphans", "=", "# release " + v});
   }
   std::string evPs(const std::string& v, const std::string& id) {
     return evPsFile(dlFile(v), "# release " + v, id);
@@ -265,24 +257,27 @@ class Update : public ::testing::Test {
                               const std::string& id) {
     std::vector<std::string> f = {"compose", "-f", file, "ps", "-q", "quorbin", "=", firstLine};
     if (!id.empty()) f.insert(f.end(), {"=>", id});
-    return join(f);
+    return joinFields(f);
   }
   static std::string evPatch(const std::string& id) {
-    return join({"PATCH", kDialPath, "application/json", "\"" + id.substr(0, 12) + ":8080\""});
+    return joinFields(
+        {"PATCH", kDialPath, "application/json", "\"" + id.substr(0, 12) + ":8080\""});
   }
   static std::string evInspect(const std::string& id) {
-    return join({"docker", "inspect", "--format", "{{json .State}}", id.substr(0, 12)});
+    return joinFields({"docker", "inspect", "--format", "{{json .State}}", id.substr(0, 12)});
   }
-  static std::string evUpstreams() { return join({"GET", "/reverse_proxy/upstreams", "", ""}); }
+  static std::string evUpstreams() {
+    return joinFields({"GET", "/reverse_proxy/upstreams", "", ""});
+  }
   static std::string evDown(const std::string& file, const std::string& oldVersion) {
-    return join({"compose", "-f", file, "down", "=", "# release " + oldVersion});
+    return joinFields({"compose", "-f", file, "down", "=", "# release " + oldVersion});
   }
   static std::string evUpFile(const std::string& file, const std::string& firstLine) {
-    return join({"compose", "-f", file, "up", "-d", "--force-recreate", "--remove-orphans", "=",
-                 firstLine});
+    return joinFields({"compose", "-f", file, "up", "-d", "--force-recreate", "--remove-orphans",
+                       "=", firstLine});
   }
   static std::string evExit(const std::string& sub, int code) {
-    return join({"exit", sub, std::to_string(code)});
+    return joinFields({"exit", sub, std::to_string(code)});
   }
 
   // A whole update of `v` whose fake container ID is `id`, taking down the stack of `oldFile`

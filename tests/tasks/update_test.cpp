@@ -207,7 +207,7 @@ TEST_F(Update, AFailingStepIsUndone) {
                      downNew(t));
        },
        false, false},
-      {"ps prints a short ID", [&](Update&) { writeFile(ctl + "/ps-out", "0123456789a"); },
+      {"ps prints a short ID", [&](Update&) { writeFile(ctl + "/out-ps", "0123456789a"); },
        [](Update&, const std::string&) {
          return std::string("unexpected container id 0123456789a");
        },
@@ -379,7 +379,7 @@ TEST_F(Update, InstallFailureBringsTheOldStackBack) {
                  evUpstreams(),
                  evPatch(cid),
                  evUpstreams(),
-                 join({"compose", "-f", active_, "down", "=", "-"}),
+                 joinFields({"compose", "-f", active_, "down", "=", "-"}),
                  evExit("down", 0),
                  evUpFile(active_, "-"),
                  evExit("up", 0),

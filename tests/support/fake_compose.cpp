@@ -1,0 +1,172 @@
+#include "support/fake_compose.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/fixtures.hpp"
+
+namespace belvane::testing {
+
+void appendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("open " + path);
+  std::string data = line + "\n";
+  ssize_t n = ::write(fd, data.data(), data.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(data.size())) throw std::runtime_error("write " + path);
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = line.find('\x1f', i);
+    out.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) return out;
+    i = j + 1;
+  }
+}
+
+std::string joinFields(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "\x1f" : "") + parts[i];
+  return out;
+}
+
+namespace {
+
+std::string& root() {
+  static std::string dir;
+  return dir;
+}
+
+// Both fakes hang alike on a hang control: a grandchild holding the output streams, recorded
+// as "PID PGID GRANDCHILD" in ctl/hung-SUB.
+constexpr const char* kHang = R"sh(if [ -e "$ctl/hang-once-$sub" ] || [ -e "$ctl/hang-$sub" ]; then
+  rm -f "$ctl/hang-once-$sub"
+  sleep 45 &
+  pgid=$(cut -d' ' -f5 /proc/$$/stat)
+  printf '%s %s %s\n' "$$" "$pgid" "$!" >> "$ctl/hung-$sub"
+  wait
+fi)sh";
+
+constexpr const char* kScript = R"sh(#!/bin/sh
+ctl='@CTL@'
+us=$(printf '\037')
+file=$2
+sub=$3
+line=compose
+for a in "$@"; do line="$line$us$a"; done
+first=-
+if [ -f "$file" ]; then first=$(head -n 1 "$file"); fi
+line="$line$us=$us$first"
+if [ "$sub" = ps ] && [ ! -e "$ctl/out-ps" ]; then
+  out=$(printf 'c%010dfeedbeef' "$(cksum < "$file" | cut -d' ' -f1)")
+  line="$line$us=>$us$out"
+fi
+printf '%s\n' "$line" >> "$ctl/events"
+@HANG@
+if [ -e "$ctl/block-$sub" ]; then
+  : > "$ctl/blocked-$sub"
+  i=0
+  while [ -e "$ctl/block-$sub" ]; do
+    i=$((i + 1))
+    if [ "$i" -gt 3000 ]; then echo "blocked too long" >&2; exit 1; fi
+    sleep 0.01
+  done
+fi
+if [ -e "$ctl/out-$sub" ]; then cat "$ctl/out-$sub"; fi
+fail=
+if [ -e "$ctl/fail-once-$sub" ]; then
+  fail="$ctl/fail-once-$sub"
+elif [ -e "$ctl/fail-$sub@${file##*/}" ]; then
+  fail="$ctl/fail-$sub@${file##*/}"
+elif [ -e "$ctl/fail-$sub" ]; then
+  fail="$ctl/fail-$sub"
+fi
+if [ -n "$fail" ]; then
+  cat "$fail" >&2
+  rm -f "$ctl/fail-once-$sub"
+  printf 'exit%s%s%s1\n' "$us" "$sub" "$us" >> "$ctl/events"
+  exit 1
+fi
+if [ "$sub" = ps ] && [ ! -e "$ctl/out-ps" ]; then printf '%s\n' "$out"; fi
+printf 'exit%s%s%s0\n' "$us" "$sub" "$us" >> "$ctl/events"
+)sh";
+
+// The fake `docker`: "inspect" prints the next line of ctl/states (the last one again once they
+// run out), or fails with a "FAIL TEXT" line's text, or prints a running container's state
+// without them.
+constexpr const char* kDockerScript = R"sh(#!/bin/sh
+ctl='@CTL@'
+us=$(printf '\037')
+line=docker
+for a in "$@"; do line="$line$us$a"; done
+printf '%s\n' "$line" >> "$ctl/events"
+sub=$1
+@HANG@
+if [ -e "$ctl/fail-inspect" ]; then cat "$ctl/fail-inspect" >&2; exit 1; fi
+if [ ! -e "$ctl/states" ]; then
+  echo '{"Status":"running","Running":true,"Restarting":false,"ExitCode":0}'
+  exit 0
+fi
+n=$(cat "$ctl/states-read" 2>/dev/null || echo 0)
+n=$((n + 1))
+echo "$n" > "$ctl/states-read"
+total=$(wc -l < "$ctl/states")
+[ "$n" -le "$total" ] || n=$total
+state=$(sed -n "${n}p" "$ctl/states")
+case "$state" in
+  FAIL\ *) printf '%s\n' "${state#FAIL }" >&2; exit 1 ;;
+esac
+printf '%s\n' "$state"
+)sh";
+
+void installScript(const std::string& bin, std::string script) {
+  script.replace(script.find("@CTL@"), 5, FakeCompose::ctl());
+  script.replace(script.find("@HANG@"), 6, kHang);
+  writeFile(bin, script, 0755);
+}
+
+}  // namespace
+
+void FakeCompose::install() {
+  if (!root().empty()) return;
+  static TempDir dir;
+  root() = dir.path();
+  std::filesystem::create_directories(root() + "/bin");
+  installScript(root() + "/bin/docker-compose", kScript);
+  installScript(root() + "/bin/docker", kDockerScript);
+  reset();
+  const char* path = std::getenv("PATH");
+  std::string newPath = root() + "/bin:" + (path ? path : "/usr/bin:/bin");
+  ::setenv("PATH", newPath.c_str(), 1);
+  // The stand-ins are on loopback: never reach them through a proxy of the environment.
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+}
+
+std::string FakeCompose::ctl() {
+  return root() + "/ctl";
+}
+
+void FakeCompose::reset() {
+  std::error_code ec;
+  std::filesystem::remove_all(ctl(), ec);
+  std::filesystem::create_directories(ctl());
+  writeFile(events(), "");
+}
+
+}  // namespace belvane::testing
