@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,84 +26,19 @@
 #include "service/record/config.hpp"
 #include "service/record/server.hpp"
 #include "support/fake_compose.hpp"
+#include "support/fake_http.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
 namespace belvane {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
 using testing::appendLine;
 using testing::FakeCompose;
+using testing::FakeHTTP;
 using testing::joinFields;
 using testing::readFile;
 using testing::writeFile;
-
-// A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 with an ephemeral port. `reply`
-// answers each request with a status and a body; every connection is closed after one reply.
-class FakeHTTP {
- public:
-  struct Reply {
-    int status;
-    std::string body;
-  };
-  using Fn = std::function<Reply(const std::string& method, const std::string& target,
-                                 const std::string& body)>;
-
-  explicit FakeHTTP(Fn reply) : reply_(std::move(reply)) {
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeHTTP() {
-    stopping_ = true;
-    // Wake the blocking accept with one last connection.
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    thread_.join();
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      tcp::socket sock(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (ec || stopping_) continue;
-      boost::beast::flat_buffer buf;
-      http::request<http::string_body> req;
-      http::read(sock, buf, req, ec);
-      if (ec) continue;
-      Reply r = reply_(std::string(req.method_string()), std::string(req.target()), req.body());
-      http::response<http::string_body> res;
-      res.version(11);
-      res.result(r.status);
-      res.body() = r.body;
-      res.keep_alive(false);
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-    }
-  }
-
-  Fn reply_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 constexpr const char* kReleasePath = "/dist/releases/zomrik/corvale";
 
@@ -224,18 +157,16 @@ struct BootstrapTest : ::testing::Test {
   std::optional<testing::LogCapture> log;  // into the event file
   config cfg;
 
-  FakeHTTP release{[this](const std::string& method, const std::string& target,
-                          const std::string&) -> FakeHTTP::Reply {
-    appendLine(FakeCompose::events(), "release: " + method + " " + target);
+  FakeHTTP release{[this](const FakeHTTP::Request& r) -> FakeHTTP::Reply {
+    appendLine(FakeCompose::events(), "release: " + r.method + " " + r.target);
     const std::string prefix = std::string(kReleasePath) + "/latest/";
     for (const auto& [stack, body] : releases) {
-      if (method == "GET" && target == prefix + stack + ".yaml") return {200, body};
+      if (r.method == "GET" && r.target == prefix + stack + ".yaml") return {200, body};
     }
     return {404, "404 page not found\n"};
   }};
-  FakeHTTP proxy{[this](const std::string& method, const std::string& target,
-                        const std::string& body) -> FakeHTTP::Reply {
-    appendLine(FakeCompose::events(), "proxy: " + method + " " + target + " " + body);
+  FakeHTTP proxy{[this](const FakeHTTP::Request& r) -> FakeHTTP::Reply {
+    appendLine(FakeCompose::events(), "proxy: " + r.method + " " + r.target + " " + r.body);
     return {proxyStatus.load(), ""};
   }};
 };
