@@ -45,7 +45,7 @@ step "Building the service and belvanectl (Release, with the public demo support
 # Only the two programs: the test tree is for ./scripts/test.sh.
 if [ -n "${BELVANE_DEMO_BINARY:-}" ]; then
   BINARY=$BELVANE_DEMO_BINARY # a binary built elsewhere; no build
-  CTL=$(dirname "$BINARY")/../ctl/belvanectl
+  CTL=$(dirname "$BINARY")/../../ctl/belvanectl
 elif [ -x scripts/build.sh ]; then
   BELVANE_TARGETS="belvane belvanectl" scripts/build.sh "$BUILD" -DCMAKE_BUILD_TYPE=Release
 else

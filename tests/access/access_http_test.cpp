@@ -33,10 +33,7 @@ class AccessOverHTTPTest : public KeyFilesTest {
                                                 : Handler(std::move(router)));
     ASSERT_NE(http_->port(), 0);
   }
-  void TearDown() override {
-    http_.reset();
-    KeyFilesTest::TearDown();
-  }
+  void TearDown() override { http_.reset(); }
 
   uint16_t port() const { return http_->port(); }
 

@@ -70,17 +70,12 @@ class ScopedUmask {
 class KeyFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "belvane-keys-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     std::filesystem::create_directory(dir + "/meta");
     std::filesystem::create_directory(dir + "/ssh");
     cfg.metadataKeysPath = dir + "/meta/authorized_keys";
     cfg.overlayKeysPath = dir + "/ssh/authorized_keys";
     cfg.SupportKey = kSupportKey;
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   // The server is built on first use, so a test can still change cfg before it.
   server& srv() {
     if (!srv_) srv_ = std::make_unique<server>(cfg);
@@ -111,7 +106,8 @@ class KeyFilesTest : public ::testing::Test {
   const std::string& metadata() const { return cfg.metadataKeysPath; }
   const std::string& overlay() const { return cfg.overlayKeysPath; }
 
-  std::string dir;
+  TempDir tmp;
+  const std::string dir = tmp.path();
   config cfg;
 
  private:

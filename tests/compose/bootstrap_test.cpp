@@ -1,21 +1,20 @@
-// The start-up bootstrap end to end through the configuration seam: a fake docker-compose on
+// The start-up bootstrap end to end through the configuration seam: the fake docker-compose on
 // the PATH, a local release server and a local proxy admin API. All three, and the service
-// log, write to one event file, so the order of every step is visible in one place.
+// log, write to the fake's event file, so the order of every step is visible in one place.
 #include "compose/bootstrap.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,112 +25,20 @@
 #include "base/log.hpp"
 #include "service/record/config.hpp"
 #include "service/record/server.hpp"
+#include "support/fake_compose.hpp"
+#include "support/fake_http.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 
 namespace belvane {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
+using testing::appendLine;
+using testing::FakeCompose;
+using testing::FakeHTTP;
+using testing::joinFields;
 using testing::readFile;
 using testing::writeFile;
-
-// Appends whole lines to the event file; used by the in-process servers. The path is set
-// before the first request can arrive.
-class EventLog {
- public:
-  void setPath(std::string path) {
-    std::lock_guard lock(mu_);
-    path_ = std::move(path);
-  }
-  void add(const std::string& line) {
-    std::lock_guard lock(mu_);
-    std::ofstream(path_, std::ios::app) << line << '\n';
-  }
-
- private:
-  std::mutex mu_;
-  std::string path_;
-};
-
-// A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 with an ephemeral port. `reply`
-// answers each request with a status and a body; every connection is closed after one reply.
-class FakeHTTP {
- public:
-  struct Reply {
-    int status;
-    std::string body;
-  };
-  using Fn = std::function<Reply(const std::string& method, const std::string& target,
-                                 const std::string& body)>;
-
-  explicit FakeHTTP(Fn reply) : reply_(std::move(reply)) {
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeHTTP() {
-    stopping_ = true;
-    // Wake the blocking accept with one last connection.
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    thread_.join();
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      tcp::socket sock(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (ec || stopping_) continue;
-      boost::beast::flat_buffer buf;
-      http::request<http::string_body> req;
-      http::read(sock, buf, req, ec);
-      if (ec) continue;
-      Reply r = reply_(std::string(req.method_string()), std::string(req.target()), req.body());
-      http::response<http::string_body> res;
-      res.version(11);
-      res.result(r.status);
-      res.body() = r.body;
-      res.keep_alive(false);
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-    }
-  }
-
-  Fn reply_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-// Records "compose: ARGS | CONTENT OF THE -f FILE"; fails "up" and "down" of the file
-// $FAKE_COMPOSE_FAIL_ON and
-// prints $FAKE_COMPOSE_PS for "ps".
-// clang-format off
-constexpr const char* kFakeCompose = R"sh(#!/bin/sh
-printf 'compose: %s | %s\n' "$*" "$(cat "$2" 2>/dev/null)" >> "$FAKE_COMPOSE_EVENTS"
-case "$3" in
-  up) if [ "$2" = "$FAKE_COMPOSE_FAIL_ON" ]; then echo "no such image" >&2; exit 1; fi ;;
-  down) if [ "$2" = "$FAKE_COMPOSE_FAIL_ON" ]; then echo "still in use" >&2; exit 1; fi ;;
-  ps) printf '%s' "$FAKE_COMPOSE_PS" ;;
-esac
-)sh";
-// clang-format on
 
 constexpr const char* kReleasePath = "/dist/releases/zomrik/corvale";
 
@@ -139,30 +46,18 @@ constexpr const char* kDialPath =
     "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
 
 struct BootstrapTest : ::testing::Test {
-  static void SetUpTestSuite() { initHTTPClient(); }
+  static void SetUpTestSuite() {
+    initHTTPClient();
+    FakeCompose::install();
+  }
 
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "belvane-boot-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    for (const char* d : {"run", "dl", "bin", "ssh", "meta"}) {
+    FakeCompose::reset();
+    for (const char* d : {"run", "dl", "ssh", "meta"}) {
       std::filesystem::create_directory(dir + "/" + d);
     }
-    events = dir + "/events";
-    writeFile(events, "");
-    eventLog.setPath(events);
-    writeFile(dir + "/bin/docker-compose", kFakeCompose);
-    std::filesystem::permissions(dir + "/bin/docker-compose", std::filesystem::perms::owner_all);
-
-    oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir + "/bin:" + oldPath).c_str(), 1);
-    ::setenv("FAKE_COMPOSE_EVENTS", events.c_str(), 1);
-    ::setenv("FAKE_COMPOSE_PS", "0123456789abcdef\n", 1);
-    ::unsetenv("FAKE_COMPOSE_FAIL_ON");
-
-    logFd = ::open(events.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(logFd, 0);
-    oldLogFd = setServiceLogFd(logFd);
+    control("out-ps", "0123456789abcdef\n");
+    log.emplace(events);
 
     cfg.RunDirectory = dir + "/run";
     cfg.DownloadDirectory = dir + "/dl";
@@ -173,11 +68,9 @@ struct BootstrapTest : ::testing::Test {
     cfg.caddyDialURL = proxy.url(kDialPath);
   }
 
-  void TearDown() override {
-    setServiceLogFd(oldLogFd);
-    ::close(logFd);
-    ::setenv("PATH", oldPath.c_str(), 1);
-    std::filesystem::remove_all(dir);
+  // Sets a control file of the fake docker-compose.
+  static void control(const std::string& name, const std::string& content) {
+    writeFile(FakeCompose::ctl() + "/" + name, content);
   }
 
   Status runBootstrap() {
@@ -208,12 +101,13 @@ struct BootstrapTest : ::testing::Test {
   std::string get(const std::string& stack) const {
     return "release: GET " + std::string(kReleasePath) + "/latest/" + stack + ".yaml";
   }
+  // A compose call and the first line of its -f file.
   std::string up(const std::string& stack, const std::string& content) const {
-    return "compose: -f " + run(stack + ".yaml") + " up -d --force-recreate --remove-orphans | " +
-           content;
+    return joinFields({"compose", "-f", run(stack + ".yaml"), "up", "-d", "--force-recreate",
+                       "--remove-orphans", "=", content});
   }
   std::string ps(const std::string& content) const {
-    return "compose: -f " + run("quorbin.yaml") + " ps -q quorbin | " + content;
+    return joinFields({"compose", "-f", run("quorbin.yaml"), "ps", "-q", "quorbin", "=", content});
   }
   std::string patch() const {
     return "proxy: PATCH " + std::string(kDialPath) + " \"0123456789ab:8080\"";
@@ -227,12 +121,13 @@ struct BootstrapTest : ::testing::Test {
   }
 
   // The bootstrap's own log lines and the recorded calls, in order; other log lines (the
-  // runner's, the downloader's) are left out.
+  // runner's, the downloader's) and the ends of the calls are left out.
   std::vector<std::string> recorded() const {
     std::vector<std::string> out;
     std::istringstream in(readFile(events));
     const std::string logPrefix = "[belvane] ";
     for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("exit\x1f")) continue;
       if (line.rfind(logPrefix, 0) != 0) {
         out.push_back(line);
         continue;
@@ -256,23 +151,22 @@ struct BootstrapTest : ::testing::Test {
   };
   std::atomic<int> proxyStatus{200};
 
-  std::string dir, events, oldPath;
-  int logFd = -1, oldLogFd = -1;
+  testing::TempDir tmp;
+  const std::string dir = tmp.path();
+  const std::string events = FakeCompose::events();
+  std::optional<testing::LogCapture> log;  // into the event file
   config cfg;
-  EventLog eventLog;
 
-  FakeHTTP release{[this](const std::string& method, const std::string& target,
-                          const std::string&) -> FakeHTTP::Reply {
-    eventLog.add("release: " + method + " " + target);
+  FakeHTTP release{[this](const FakeHTTP::Request& r) -> FakeHTTP::Reply {
+    appendLine(FakeCompose::events(), "release: " + r.method + " " + r.target);
     const std::string prefix = std::string(kReleasePath) + "/latest/";
     for (const auto& [stack, body] : releases) {
-      if (method == "GET" && target == prefix + stack + ".yaml") return {200, body};
+      if (r.method == "GET" && r.target == prefix + stack + ".yaml") return {200, body};
     }
     return {404, "404 page not found\n"};
   }};
-  FakeHTTP proxy{[this](const std::string& method, const std::string& target,
-                        const std::string& body) -> FakeHTTP::Reply {
-    eventLog.add("proxy: " + method + " " + target + " " + body);
+  FakeHTTP proxy{[this](const FakeHTTP::Request& r) -> FakeHTTP::Reply {
+    appendLine(FakeCompose::events(), "proxy: " + r.method + " " + r.target + " " + r.body);
     return {proxyStatus.load(), ""};
   }};
 };
@@ -352,7 +246,7 @@ TEST_F(BootstrapTest, WhatAnInterruptedUpdateLeftIsTakenDownFirst) {
   writeFile(dl("quorbin-broken.yaml"), "name: quorbin-broken");
   writeFile(dl("quorbin-latest.yaml"), "name: quorbin-latest");
   writeFile(dl("proxy-latest.yaml"), "name: proxy-latest");
-  ::setenv("FAKE_COMPOSE_FAIL_ON", dl("quorbin-broken.yaml").c_str(), 1);
+  control("fail-down@quorbin-broken.yaml", "still in use\n");
 
   ASSERT_TRUE(runBootstrap());
 
@@ -364,7 +258,7 @@ TEST_F(BootstrapTest, WhatAnInterruptedUpdateLeftIsTakenDownFirst) {
     return "log: Removed compose file \"" + file + "\" of an interrupted update";
   };
   auto down = [](const std::string& file, const std::string& content) {
-    return "compose: -f " + file + " down | " + content;
+    return joinFields({"compose", "-f", file, "down", "=", content});
   };
   const std::string parked = run("quorbin.yaml.tmp");
   std::vector<std::string> want = {found(parked),
@@ -464,22 +358,21 @@ INSTANTIATE_TEST_SUITE_P(
                                                       t.run("database.yaml"));
                     },
                     "open {RUN}/database.yaml: no such file or directory", 5},
-        FailureCase{"FirstStackDoesNotComeUp",
-                    [](BootstrapTest& t) {
-                      ::setenv("FAKE_COMPOSE_FAIL_ON", t.run("proxy.yaml").c_str(), 1);
-                    },
-                    "cmd failed: docker-compose -f {RUN}/proxy.yaml up -d --force-recreate "
-                    "--remove-orphans\nstderr: no such image\n",
-                    3},
+        FailureCase{
+            "FirstStackDoesNotComeUp",
+            [](BootstrapTest&) { BootstrapTest::control("fail-up@proxy.yaml", "no such image\n"); },
+            "cmd failed: docker-compose -f {RUN}/proxy.yaml up -d --force-recreate "
+            "--remove-orphans\nstderr: no such image\n",
+            3},
         FailureCase{"DatabaseDoesNotComeUp",
-                    [](BootstrapTest& t) {
-                      ::setenv("FAKE_COMPOSE_FAIL_ON", t.run("database.yaml").c_str(), 1);
+                    [](BootstrapTest&) {
+                      BootstrapTest::control("fail-up@database.yaml", "no such image\n");
                     },
                     "cmd failed: docker-compose -f {RUN}/database.yaml up -d --force-recreate "
                     "--remove-orphans\nstderr: no such image\n",
                     6},
         FailureCase{"ShortContainerID",
-                    [](BootstrapTest&) { ::setenv("FAKE_COMPOSE_PS", "0123456789\n", 1); },
+                    [](BootstrapTest&) { BootstrapTest::control("out-ps", "0123456789\n"); },
                     "unexpected container id 0123456789\n", 10},
         FailureCase{"ProxyRefuses", [](BootstrapTest& t) { t.proxyStatus = 400; },
                     "caddy API error: 400 Bad Request", 11}),

@@ -1,16 +1,20 @@
-// The docker-compose operations against a fake docker-compose on the PATH that records each
-// call's arguments and prints, fails or stalls as the test asks through its environment.
+// The docker-compose operations against the fake docker-compose on the PATH, which records
+// each call's arguments and prints, fails or hangs as the test asks through its control files.
 #include "compose/compose.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support.hpp"
+#include "support/fake_compose.hpp"
 
 namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeCompose;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -18,18 +22,10 @@ using Argv = std::vector<std::string>;
 
 class ComposeOps : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { FakeCompose::install(); }
   ComposeOps() {
-    ::mkdir((dir_ / "bin").c_str(), 0755);
+    FakeCompose::reset();
     ::mkdir((dir_ / "run").c_str(), 0755);
-    // One "[ARG]" line per argument, then "END", so empty arguments stay visible.
-    testing::writeScript(
-        dir_ / "bin/docker-compose",
-        "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"$FAKE_COMPOSE_LOG\"\n"
-        "echo END >> \"$FAKE_COMPOSE_LOG\"\n"
-        "[ -z \"$FAKE_COMPOSE_SLEEP\" ] || exec sleep \"$FAKE_COMPOSE_SLEEP\"\n"
-        "printf \"$FAKE_COMPOSE_STDOUT\"\n"
-        "printf \"$FAKE_COMPOSE_STDERR\" >&2\n"
-        "exit \"${FAKE_COMPOSE_EXIT:-0}\"\n");
   }
 
   server& srv(std::chrono::nanoseconds cmdTimeout = 20s) {
@@ -40,28 +36,29 @@ class ComposeOps : public ::testing::Test {
     return *srv_;
   }
 
-  // The argument lists of the calls so far.
-  std::vector<Argv> calls() const {
-    std::vector<Argv> out(1);
-    std::string all = testing::readFile(dir_ / "calls");
-    size_t at = 0;
-    while (at < all.size()) {
-      size_t nl = all.find('\n', at);
-      std::string line = all.substr(at, nl - at);
-      at = nl + 1;
-      if (line == "END") {
-        out.emplace_back();
-      } else {
-        out.back().push_back(line.substr(1, line.size() - 2));
+  // Sets a control file of the fake.
+  static void control(const std::string& name, const std::string& content) {
+    testing::writeFile(FakeCompose::ctl() + "/" + name, content);
+  }
+
+  // The argument lists of the calls so far, each checked to have ended with `exitCode`.
+  static std::vector<Argv> calls(int exitCode = 0) {
+    std::vector<Argv> out;
+    for (const std::string& line : testing::readLines(FakeCompose::events())) {
+      std::vector<std::string> f = testing::fields(line);
+      if (f[0] == "exit") {
+        EXPECT_EQ(f.back(), std::to_string(exitCode)) << line;
+        continue;
       }
+      EXPECT_EQ(f[0], "compose") << line;
+      // The arguments end where the file's first line begins.
+      auto eq = std::find(f.begin() + 1, f.end(), "=");
+      out.emplace_back(f.begin() + 1, eq);
     }
-    out.pop_back();
     return out;
   }
 
   TempDir dir_;
-  ScopedEnv path_{"PATH", (dir_ / "bin") + ":" + ::getenv("PATH")};
-  ScopedEnv log_{"FAKE_COMPOSE_LOG", dir_ / "calls"};
   std::optional<server> srv_;
 };
 
@@ -72,7 +69,7 @@ TEST_F(ComposeOps, ArgumentListsInOrder) {
   ASSERT_TRUE(composeUp(s, bg, "/data/quorbin/run/proxy.yaml"));
   ASSERT_TRUE(composeUp(s, bg, ""));
   ASSERT_TRUE(composeDown(s, bg, "/x/quorbin.yaml"));
-  ScopedEnv out("FAKE_COMPOSE_STDOUT", "0123456789abcdef\\n");
+  control("out-ps", "0123456789abcdef\n");
   ASSERT_TRUE(getContainerID(s, bg, "/x/quorbin.yaml", "quorbin"));
 
   EXPECT_EQ(calls(), (std::vector<Argv>{
@@ -98,21 +95,21 @@ TEST_F(ComposeOps, ContainerIDIsTheFirstTwelveBytes) {
   server& s = srv();
   struct Case {
     const char* what;
-    std::string printed;  // printf format for the fake's stdout
+    std::string printed;  // the fake's stdout
     std::string output;   // what docker-compose printed
     std::optional<std::string> id;
   };
   const std::vector<Case> cases = {
-      {"one long ID", "0123456789abcdef0123\\n", "", "0123456789ab"},
-      {"several containers: the first line", "abcdef123456\\nfedcba654321\\n", "", "abcdef123456"},
+      {"one long ID", "0123456789abcdef0123\n", "", "0123456789ab"},
+      {"several containers: the first line", "abcdef123456\nfedcba654321\n", "", "abcdef123456"},
       {"exactly twelve bytes", "abcdef123456", "", "abcdef123456"},
-      {"eleven characters and the newline are twelve bytes", "abcdef12345\\n", "", "abcdef12345\n"},
-      {"too short", "abc\\n", "abc\n", std::nullopt},
+      {"eleven characters and the newline are twelve bytes", "abcdef12345\n", "", "abcdef12345\n"},
+      {"too short", "abc\n", "abc\n", std::nullopt},
       {"no container", "", "", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScopedEnv out("FAKE_COMPOSE_STDOUT", c.printed);
+    control("out-ps", c.printed);
     Result<std::string> id = getContainerID(s, Context::background(), "f.yaml", "quorbin");
     if (c.id) {
       ASSERT_TRUE(id) << id.error().text();
@@ -125,9 +122,10 @@ TEST_F(ComposeOps, ContainerIDIsTheFirstTwelveBytes) {
 }
 
 TEST_F(ComposeOps, RunnerFailuresPassUnchanged) {
-  ScopedEnv fails("FAKE_COMPOSE_EXIT", "1");
-  ScopedEnv says("FAKE_COMPOSE_STDERR", "ERROR: no such service\\n");
-  ScopedEnv prints("FAKE_COMPOSE_STDOUT", "0123456789abcdef\\n");  // ignored on failure
+  for (const char* sub : {"up", "down", "ps"}) {
+    control(std::string("fail-") + sub, "ERROR: no such service\n");
+  }
+  control("out-ps", "0123456789abcdef\n");  // ignored on failure
   server& s = srv();
   const Context bg = Context::background();
   const std::string tail = "\nstderr: ERROR: no such service\n";
@@ -145,6 +143,7 @@ TEST_F(ComposeOps, RunnerFailuresPassUnchanged) {
   Result<std::string> id = getContainerID(s, bg, "a.yaml", "quorbin");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().text(), "cmd failed: docker-compose -f a.yaml ps -q quorbin" + tail);
+  EXPECT_EQ(calls(1).size(), 3u);
 }
 
 TEST_F(ComposeOps, MissingDockerComposeAndCommandTimeout) {
@@ -156,8 +155,8 @@ TEST_F(ComposeOps, MissingDockerComposeAndCommandTimeout) {
               "cmd failed: docker-compose -f a.yaml up -d --force-recreate --remove-orphans\n"
               "stderr: ");
   }
-  // The fake becomes a sleep past CmdTimeout: the call comes back failed long before it ends.
-  ScopedEnv stall("FAKE_COMPOSE_SLEEP", "30");
+  // The fake hangs past CmdTimeout: the call comes back failed long before it would end.
+  control("hang-down", "");
   auto start = std::chrono::steady_clock::now();
   Status down = composeDown(srv(300ms), Context::background(), "a.yaml");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);

@@ -15,42 +15,15 @@ using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct Recorded {
-  std::string requestLine;
-  std::vector<std::string> headers;
-  std::string body;
-};
-
-Recorded readRequest(const std::string& path) {
-  std::string all = testing::readFile(path);
-  Recorded r;
-  size_t end = all.find("\n\n");
-  r.body = end == std::string::npos ? "" : all.substr(end + 2);
-  std::string head = all.substr(0, end);
-  for (size_t at = 0, nl; at <= head.size(); at = nl + 1) {
-    nl = head.find('\n', at);
-    if (nl == std::string::npos) nl = head.size();
-    std::string line = head.substr(at, nl - at);
-    if (at == 0) {
-      r.requestLine = line;
-    } else {
-      r.headers.push_back(line);
-    }
-  }
-  return r;
-}
-
 class ProxyRouting : public ::testing::Test {
  protected:
   server srvFor(const std::string& path) const {
     config c;
-    c.caddyDialURL = "http://127.0.0.1:" + std::to_string(admin_.port()) + path;
+    c.caddyDialURL = admin_.url(path);
     return server(c);
   }
 
-  TempDir dir_;
-  testing::ServerProcess admin_{
-      {"/usr/bin/python3", testing::serverScript("admin_server.py"), dir_.path()}};
+  testing::FakeHTTP admin_{testing::adminStandIn};
 };
 
 TEST_F(ProxyRouting, StatusDecidesTheOutcome) {
@@ -66,7 +39,7 @@ TEST_F(ProxyRouting, StatusDecidesTheOutcome) {
       {"/status/500/Config%20Rejected%20By%20Us", "caddy API error: 500 Config Rejected By Us"},
       {"/status/302", "caddy API error: 302 Found"},  // no Location: nothing to follow
   };
-  int n = 0;
+  size_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     Status st = updateCaddyRouting(srvFor(c.path), "abcdef123456", "8080");
@@ -76,8 +49,10 @@ TEST_F(ProxyRouting, StatusDecidesTheOutcome) {
     } else {
       EXPECT_TRUE(st) << st.error().text();
     }
-    Recorded r = readRequest(dir_ / (std::to_string(++n) + ".req"));
-    EXPECT_EQ(r.requestLine, "PATCH " + c.path);
+    std::vector<testing::FakeHTTP::Request> got = admin_.requests();
+    ASSERT_EQ(got.size(), ++n);
+    const testing::FakeHTTP::Request& r = got.back();
+    EXPECT_EQ(r.method + " " + r.target, "PATCH " + c.path);
     EXPECT_EQ(r.body, "\"abcdef123456:8080\"");
     EXPECT_EQ(r.body.size(), 19u);
     EXPECT_NE(std::find(r.headers.begin(), r.headers.end(), "Content-Type: application/json"),
@@ -106,7 +81,7 @@ TEST_F(ProxyRouting, ConcurrentCallsEachGetTheirOwnReply) {
     }
   }
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), kThreads * kCalls);
+  EXPECT_EQ(admin_.requests().size(), size_t{kThreads * kCalls});
 }
 
 TEST_F(ProxyRouting, LoopbackNeverGoesThroughAProxy) {
@@ -123,6 +98,14 @@ TEST(ProxyRoutingDown, RefusedConnectionIsTheClientError) {
   Status st = updateCaddyRouting(server(c), "abcdef123456", "8080");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("Couldn't connect to server")) << st.error().text();
+}
+
+// An upstream that takes its time: answers every request after `delay` with "slow".
+testing::FakeHTTP::Handler slowUpstream(std::chrono::milliseconds delay) {
+  return [delay](const testing::FakeHTTP::Request&) {
+    std::this_thread::sleep_for(delay);
+    return testing::FakeHTTP::Reply(200, "slow");
+  };
 }
 
 // The real proxy with a configuration shaped like the proxy stack's: srv0 with the
@@ -240,7 +223,7 @@ TEST_F(RealCaddy, RefusedPatchLeavesTheDialValue) {
 // A request held by a slow upstream is counted by the proxy while it runs, and the drain waits
 // for its reply.
 TEST_F(RealCaddy, InFlightRequestsAreCountedAndDrained) {
-  testing::ServerProcess slow({"/usr/bin/python3", testing::serverScript("slow_server.py"), "2"});
+  testing::FakeHTTP slow(slowUpstream(2s));
   const std::string upstream = "127.0.0.1:" + std::to_string(slow.port());
   ASSERT_TRUE(updateCaddyRouting(srv(), "127.0.0.1", std::to_string(slow.port())));
   server s = drainingServer(10s);
@@ -266,7 +249,7 @@ TEST_F(RealCaddy, InFlightRequestsAreCountedAndDrained) {
 // Switched away from while a request runs there, the proxy stops listing the old upstream at
 // once, though the request goes on: the drain then gives it the whole limit.
 TEST_F(RealCaddy, AReplacedUpstreamIsForgottenAtTheSwitch) {
-  testing::ServerProcess slow({"/usr/bin/python3", testing::serverScript("slow_server.py"), "1.5"});
+  testing::FakeHTTP slow(slowUpstream(1500ms));
   const std::string upstream = "127.0.0.1:" + std::to_string(slow.port());
   ASSERT_TRUE(updateCaddyRouting(srv(), "127.0.0.1", std::to_string(slow.port())));
   server s = drainingServer(3s);

@@ -1,17 +1,15 @@
-// Readiness of a new container, against a fake `docker` on the PATH that answers each
+// Readiness of a new container, against the fake `docker` on the PATH that answers each
 // "inspect" with the next state of a list.
 #include "compose/readiness.hpp"
 
-#include <sys/stat.h>
-
 #include "support.hpp"
+#include "support/fake_compose.hpp"
 
 namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testing::FakeCompose;
 
 TEST(ContainerState, ParsesWhatDockerPrints) {
   struct Case {
@@ -53,33 +51,16 @@ TEST(ContainerState, ParsesWhatDockerPrints) {
 
 class Readiness : public ::testing::Test {
  protected:
-  Readiness() {
-    ::mkdir((dir_ / "bin").c_str(), 0755);
-    // Line N of "states" answers the N-th call; the last one answers every later call. A line
-    // "FAIL" makes that call fail.
-    testing::writeScript(dir_ / "bin/docker",
-                         "echo \"$*\" >> '" + (dir_ / "calls") +
-                             "'\n"
-                             "n=$(wc -l < '" +
-                             (dir_ / "calls") +
-                             "')\n"
-                             "total=$(wc -l < '" +
-                             (dir_ / "states") +
-                             "')\n"
-                             "[ \"$n\" -le \"$total\" ] || n=$total\n"
-                             "line=$(sed -n \"${n}p\" '" +
-                             (dir_ / "states") +
-                             "')\n"
-                             "if [ \"$line\" = FAIL ]; then echo 'no such object' >&2; exit 1; fi\n"
-                             "printf '%s\\n' \"$line\"\n");
-  }
+  static void SetUpTestSuite() { FakeCompose::install(); }
 
+  // Line N of the states answers the N-th call; the last one answers every later call. A line
+  // "FAIL" makes that call fail.
   Status wait(const std::vector<std::string>& states, std::chrono::nanoseconds cmdTimeout = 20s,
               int64_t retries = 10) {
+    FakeCompose::reset();
     std::string all;
-    for (const std::string& s : states) all += s + "\n";
-    testing::writeFile(dir_ / "states", all);
-    ::unlink((dir_ / "calls").c_str());
+    for (const std::string& s : states) all += (s == "FAIL" ? "FAIL no such object" : s) + "\n";
+    testing::writeFile(FakeCompose::ctl() + "/states", all);
     config c;
     c.CmdTimeout = cmdTimeout;
     c.HealthWait = 2ms;
@@ -88,13 +69,15 @@ class Readiness : public ::testing::Test {
     return waitContainerReady(s, Context::background(), "abcdef123456");
   }
 
-  size_t calls() const {
-    std::string all = testing::readFile(dir_ / "calls");
-    return std::count(all.begin(), all.end(), '\n');
+  // The docker calls so far, each checked to be the inspect of the new container.
+  static size_t calls() {
+    const std::string inspect =
+        testing::joinFields({"docker", "inspect", "--format", "{{json .State}}", "abcdef123456"});
+    std::vector<std::string> ev = testing::readLines(FakeCompose::events());
+    for (const std::string& e : ev) EXPECT_EQ(e, inspect);
+    return ev.size();
   }
 
-  TempDir dir_;
-  ScopedEnv path_{"PATH", (dir_ / "bin") + ":" + ::getenv("PATH")};
   testing::LogCapture log_;
 };
 

@@ -210,15 +210,14 @@ TEST_F(Download, LoopbackBypassesTheProxyVariables) {
 
 TEST(DownloadProxy, OtherHostsGoThroughTheProxyVariables) {
   TempDir dir;
-  testing::ServerProcess proxy(
-      {"/usr/bin/python3", testing::serverScript("admin_server.py"), dir.path()});
-  ScopedEnv a("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())),
-      b("NO_PROXY", std::nullopt), c("no_proxy", std::nullopt);
+  testing::FakeHTTP proxy(testing::adminStandIn);
+  ScopedEnv a("https_proxy", proxy.base()), b("NO_PROXY", std::nullopt),
+      c("no_proxy", std::nullopt);
   Status st = downloadComposeFile("https://releases.belvane.invalid/dist/x.yaml", dir / "x.yaml");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(
-      testing::readFile(dir / "1.req").starts_with("CONNECT releases.belvane.invalid:443\n"))
-      << testing::readFile(dir / "1.req");
+  std::vector<testing::FakeHTTP::Request> got = proxy.requests();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].method + " " + got[0].target, "CONNECT releases.belvane.invalid:443");
 }
 
 TEST(DownloadTLS, StalledHandshakeEndsAfterTenSeconds) {

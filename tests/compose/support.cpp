@@ -84,6 +84,29 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+FakeHTTP::Reply adminStandIn(const FakeHTTP::Request& r) {
+  constexpr std::string_view kStatus = "/status/";
+  if (r.method != "PATCH" || !r.target.starts_with(kStatus)) {
+    FakeHTTP::Reply refused(502);
+    refused.reason = "No Upstream Here";
+    return refused;
+  }
+  std::string rest = r.target.substr(kStatus.size());
+  size_t slash = rest.find('/');
+  FakeHTTP::Reply out(std::stoi(rest.substr(0, slash)));
+  if (out.status >= 300) out.body = "{\"error\":\"rejected by the test server\"}\n";
+  if (slash == std::string::npos) return out;
+  for (size_t i = slash + 1; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size()) {
+      out.reason.push_back(static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.reason.push_back(rest[i]);
+    }
+  }
+  return out;
+}
+
 TestCerts makeCerts(const TempDir& dir) {
   TestCerts c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   writeFile(dir / "ext.cnf",

@@ -1,6 +1,6 @@
 // Fixtures of the compose tests: descriptor and child checks, helper servers run as child
-// processes, certificates. The general ones (temporary trees, files, scripts, environment
-// overrides, the service log capture) come from tests/support.
+// processes, the admin API's stand-in, certificates. The general ones (temporary trees, files,
+// scripts, environment overrides, the service log capture) come from tests/support.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/record/config.hpp"
+#include "support/fake_http.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
@@ -34,6 +35,12 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// The proxy's admin API, and a recording HTTP proxy, for a FakeHTTP: a PATCH of
+// /status/CODE[/REASON] is answered with that status (REASON percent-decoded, else the standard
+// one) and a short JSON body; anything else, a CONNECT or an absolute-URL GET sent to it as a
+// proxy included, gets 502.
+FakeHTTP::Reply adminStandIn(const FakeHTTP::Request& r);
 
 // A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
 struct TestCerts {

@@ -1,4 +1,5 @@
-// belvanectl against a scripted fake service: what each command sends, prints and returns.
+// belvanectl against a scripted stand-in for the service: what each command sends, prints and
+// returns.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,19 +8,25 @@
 #include <tuple>
 
 #include "ctl/cli.hpp"
-#include "fake_service.hpp"
+#include "support/fake_http.hpp"
 #include "support/fixtures.hpp"
 
 namespace belvane::ctl {
 namespace {
 
-using testing::closedPort;
-using testing::FakeService;
+using belvane::testing::FakeHTTP;
 using ::testing::HasSubstr;
-using testing::httpReply;
-using testing::jsonReply;
 using ::testing::Not;
-using testing::Request;
+using Request = FakeHTTP::Request;
+using Reply = FakeHTTP::Reply;
+
+// A whole reply of the service, and one of its JSON routes.
+Reply httpReply(int status, std::string contentType, std::string body) {
+  return Reply(status, std::move(body), std::move(contentType));
+}
+Reply jsonReply(int status, std::string body) {
+  return httpReply(status, "application/json", std::move(body));
+}
 
 struct Ran {
   int status;
@@ -41,14 +48,14 @@ Ran runCtl(std::vector<std::string> args, const RunSettings& settings = fast()) 
   return {status, out.str(), err.str()};
 }
 
-Ran runAt(const FakeService& svc, std::vector<std::string> args,
+Ran runAt(const FakeHTTP& svc, std::vector<std::string> args,
           const RunSettings& settings = fast()) {
-  args.insert(args.begin(), {"--url", svc.url()});
+  args.insert(args.begin(), {"--url", svc.base()});
   return runCtl(std::move(args), settings);
 }
 
 // Replies per path, in order; the last one repeats. A path without replies gets a 404.
-FakeService::Handler script(std::map<std::string, std::vector<std::string>> replies) {
+FakeHTTP::Handler script(std::map<std::string, std::vector<Reply>> replies) {
   return [replies = std::move(replies),
           served = std::map<std::string, size_t>()](const Request& req) mutable {
     auto it = replies.find(req.path());
@@ -89,7 +96,7 @@ class UpdateFollowed : public ::testing::TestWithParam<UpdateOutcome> {};
 
 TEST_P(UpdateFollowed, PollsUntilTheEndAcknowledgesAndReportsTheOutcome) {
   const auto& c = GetParam();
-  FakeService svc(script({
+  FakeHTTP svc(script({
       {"/belvane/quorbin/update", {jsonReply(200, kAccepted)}},
       {"/belvane/task_status",
        {jsonReply(200, kRunning), jsonReply(200, kRunning), jsonReply(200, c.finalStatus)}},
@@ -138,7 +145,7 @@ TEST(Rollback, IsFollowedLikeAnUpdate) {
       R"({"task_error":"new container abc is not ready: exited with exit code 3",)"
       R"("task_status":"error","task_type":"rollback"})"
       "\n";
-  FakeService svc(script({
+  FakeHTTP svc(script({
       {"/belvane/quorbin/rollback", {jsonReply(200, kAccepted)}},
       {"/belvane/task_status",
        {jsonReply(200, R"({"task_status":"running","task_type":"rollback"})"
@@ -164,7 +171,7 @@ TEST(Rollback, IsFollowedLikeAnUpdate) {
 }
 
 TEST(Update, OnATerminalDrawsAProgressLineAndColoursTheOutcome) {
-  FakeService svc(script({
+  FakeHTTP svc(script({
       {"/belvane/quorbin/update", {jsonReply(200, kAccepted)}},
       {"/belvane/task_status",
        {jsonReply(200, kRunning), jsonReply(200, kRunning), jsonReply(200, kSuccess)}},
@@ -185,7 +192,7 @@ TEST(Update, JsonPrintsTheAcceptanceAndTheFinalStatusUnchanged) {
   const std::string failed =
       R"({"task_error":"unexpected container id \n","task_status":"error","task_type":"update"})"
       "\n";
-  FakeService svc(script({
+  FakeHTTP svc(script({
       {"/belvane/quorbin/update", {jsonReply(200, kAccepted)}},
       {"/belvane/task_status", {jsonReply(200, kRunning), jsonReply(200, failed)}},
       {"/belvane/task_ack", {jsonReply(200, kAckOK)}},
@@ -199,7 +206,7 @@ TEST(Update, JsonPrintsTheAcceptanceAndTheFinalStatusUnchanged) {
 }
 
 TEST(Update, NoWaitPrintsTheTaskAndDoesNotFollowIt) {
-  FakeService svc(script({{"/belvane/quorbin/update", {jsonReply(200, kAccepted)}}}));
+  FakeHTTP svc(script({{"/belvane/quorbin/update", {jsonReply(200, kAccepted)}}}));
   Ran plain = runAt(svc, {"update", "3", "--no-wait"});
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, std::string(kTask) + "\n");
@@ -216,7 +223,7 @@ TEST(Update, ATaskThatVanishesWhileFollowedEndsWithTheServiceError) {
   std::string gone = std::string(R"({"error":"task \")") + kTask +
                      R"(\" does not exist"})"
                      "\n";
-  FakeService svc(script({
+  FakeHTTP svc(script({
       {"/belvane/quorbin/update", {jsonReply(200, kAccepted)}},
       {"/belvane/task_status", {jsonReply(200, kRunning), jsonReply(500, gone)}},
   }));
@@ -228,7 +235,7 @@ TEST(Update, ATaskThatVanishesWhileFollowedEndsWithTheServiceError) {
 }
 
 TEST(Update, AFailedAcknowledgementIsAWarningAndKeepsTheOutcome) {
-  FakeService svc(script({
+  FakeHTTP svc(script({
       {"/belvane/quorbin/update", {jsonReply(200, kAccepted)}},
       {"/belvane/task_status", {jsonReply(200, kSuccess)}},
       {"/belvane/task_ack",
@@ -248,7 +255,7 @@ struct OneShot {
   const char* name;
   std::vector<std::string> args;
   std::string sent;  // method and target
-  std::string reply;
+  Reply reply;
   std::string plain;
 };
 
@@ -256,7 +263,7 @@ class OneShotCommand : public ::testing::TestWithParam<OneShot> {};
 
 TEST_P(OneShotCommand, SendsTheRoutePrintsTextAndPassesJsonThrough) {
   const auto& c = GetParam();
-  FakeService svc([&](const Request&) { return c.reply; });
+  FakeHTTP svc([&](const Request&) { return c.reply; });
   Ran plain = runAt(svc, c.args);
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, c.plain);
@@ -267,7 +274,7 @@ TEST_P(OneShotCommand, SendsTheRoutePrintsTextAndPassesJsonThrough) {
   Ran json = runAt(svc, jsonArgs);
   EXPECT_EQ(json.status, 0);
   // Byte for byte, escapes included; the health probe's bare "ok" gets its line end.
-  std::string body = c.reply.substr(c.reply.find("\r\n\r\n") + 4);
+  const std::string& body = c.reply.body;
   EXPECT_EQ(json.out, body.ends_with('\n') ? body : body + "\n");
 
   EXPECT_EQ(lines(svc.requests()), (std::vector<std::string>{c.sent, c.sent}));
@@ -355,7 +362,7 @@ class ServiceRefuses : public ::testing::TestWithParam<Refusal> {};
 TEST_P(ServiceRefuses, ReportsTheErrorTextAndExitsOne) {
   const auto& c = GetParam();
   std::string body = "{\"error\":\"" + c.message + "\"}\n";
-  FakeService svc([&](const Request&) { return jsonReply(500, body); });
+  FakeHTTP svc([&](const Request&) { return jsonReply(500, body); });
   Ran plain = runAt(svc, c.args);
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(plain.out, "");
@@ -394,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadReply {
   const char* name;
   std::vector<std::string> args;
-  std::string reply;
+  Reply reply;
   std::string complaint;
 };
 
@@ -402,7 +409,7 @@ class UnexpectedReply : public ::testing::TestWithParam<BadReply> {};
 
 TEST_P(UnexpectedReply, IsReportedClearlyWithExitOne) {
   const auto& c = GetParam();
-  FakeService svc([&](const Request&) { return c.reply; });
+  FakeHTTP svc([&](const Request&) { return c.reply; });
   for (bool json : {false, true}) {
     std::vector<std::string> args = c.args;
     if (json) args.push_back("--json");
@@ -458,11 +465,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"health"},
                  httpReply(200, "text/plain", "okay"),
                  "not the health probe's \"ok\""},
-        BadReply{"cutShort",
-                 {"update", "1"},
-                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                 "60\r\nConnection: close\r\n\r\n{\"task_id\":\"0b",
-                 "broken reply from the service at http://127.0.0.1:"},
+        BadReply{
+            "cutShort",
+            {"update", "1"},
+            Reply::bytes("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                         "60\r\nConnection: close\r\n\r\n{\"task_id\":\"0b"),
+            "broken reply from the service at http://127.0.0.1:"},
         BadReply{"binaryGarbage",
                  {"update", "1"},
                  jsonReply(200, std::string("\x01\xff{", 3)),
@@ -472,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- no service, bad command lines
 
 TEST(Unreachable, EveryCommandExitsThreeNamingTheAddress) {
-  std::string url = "http://127.0.0.1:" + std::to_string(closedPort());
+  std::string url = "http://127.0.0.1:" + std::to_string(belvane::testing::unusedPort());
   for (auto args : std::vector<std::vector<std::string>>{
            {"health"}, {"update", "1"}, {"status", kTask}, {"grant-access"}}) {
     args.insert(args.begin(), {"--url", url});
@@ -489,7 +497,7 @@ struct Misuse {
 };
 
 TEST(Usage, BadCommandLinesExitTwoWithoutARequest) {
-  FakeService svc(script({}));
+  FakeHTTP svc(script({}));
   const std::vector<Misuse> cases = {
       {{}, "no command given"},
       {{"frobnicate"}, "unknown command \"frobnicate\""},
@@ -510,7 +518,7 @@ TEST(Usage, BadCommandLinesExitTwoWithoutARequest) {
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     // A valid --url first, so only the case's own words decide.
-    args.insert(args.begin(), "--url=" + svc.url());
+    args.insert(args.begin(), "--url=" + svc.base());
     Ran r = runCtl(args);
     SCOPED_TRACE(c.complaint);
     EXPECT_EQ(r.status, 2);
@@ -559,11 +567,11 @@ TEST(Usage, HelpLinesUpTheCommandsText) {
 }
 
 TEST(Url, PrefixAndSchemeLessFormsReachTheSameRoutes) {
-  FakeService svc([](const Request&) { return httpReply(200, "text/plain", "ok"); });
-  std::string hostPort = svc.url().substr(std::string("http://").size());
+  FakeHTTP svc([](const Request&) { return httpReply(200, "text/plain", "ok"); });
+  std::string hostPort = svc.base().substr(std::string("http://").size());
   EXPECT_EQ(runCtl({"--url", hostPort, "health"}).status, 0);
-  EXPECT_EQ(runCtl({"--url", svc.url() + "/", "health"}).status, 0);
-  EXPECT_EQ(runCtl({"--url", svc.url() + "/edge/", "health"}).status, 0);
+  EXPECT_EQ(runCtl({"--url", svc.base() + "/", "health"}).status, 0);
+  EXPECT_EQ(runCtl({"--url", svc.base() + "/edge/", "health"}).status, 0);
   EXPECT_EQ(lines(svc.requests()),
             (std::vector<std::string>{"GET /belvane/healthz", "GET /belvane/healthz",
                                       "GET /edge/belvane/healthz"}));
@@ -572,12 +580,12 @@ TEST(Url, PrefixAndSchemeLessFormsReachTheSameRoutes) {
 // The proxy variables are honoured except for a service on this host; a name that only starts
 // like a loopback address goes through the proxy like any other.
 TEST(Proxy, OnlyLoopbackHostsBypassTheProxyVariables) {
-  FakeService svc([](const Request&) { return httpReply(200, "text/plain", "ok"); });
-  FakeService proxy([](const Request&) { return httpReply(200, "text/plain", "ok"); });
-  belvane::testing::ScopedEnv a("http_proxy", proxy.url()), b("NO_PROXY", std::nullopt),
+  FakeHTTP svc([](const Request&) { return httpReply(200, "text/plain", "ok"); });
+  FakeHTTP proxy([](const Request&) { return httpReply(200, "text/plain", "ok"); });
+  belvane::testing::ScopedEnv a("http_proxy", proxy.base()), b("NO_PROXY", std::nullopt),
       c("no_proxy", std::nullopt);
-  const std::string port = svc.url().substr(svc.url().rfind(':') + 1);
-  for (const std::string& url : {svc.url(), "http://localhost:" + port}) {
+  const std::string port = svc.base().substr(svc.base().rfind(':') + 1);
+  for (const std::string& url : {svc.base(), "http://localhost:" + port}) {
     Ran r = runCtl({"--url", url, "health"});
     EXPECT_EQ(r.status, 0) << url << ": " << r.err;
   }

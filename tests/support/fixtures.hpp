@@ -1,5 +1,6 @@
 // Small fixtures every test directory needs: a throw-away directory, whole-file reads and
-// writes, an executable script, and one environment variable set for a scope.
+// writes, an executable script, directory listings, and one environment variable set for a
+// scope.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace belvane::testing {
 
@@ -29,6 +31,10 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 // A /bin/sh script with the given body, executable.
 void writeScript(const std::string& path, const std::string& body);
+// True when something, a dangling link included, has that name.
+bool exists(const std::string& path);
+// Entry names of a directory, sorted; empty when it cannot be read.
+std::vector<std::string> listDir(const std::string& path);
 
 // A loopback TCP port that nothing listens on at the moment of the call.
 int unusedPort();

@@ -45,11 +45,20 @@ LogCapture::LogCapture() {
   if (fd_ >= 0) previous_ = setServiceLogFd(fd_);
 }
 
+LogCapture::LogCapture(const std::string& path) : path_(path), own_(false) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    ADD_FAILURE() << "open " << path << ": " << errnoText(errno);
+    return;
+  }
+  previous_ = setServiceLogFd(fd_);
+}
+
 LogCapture::~LogCapture() {
   if (fd_ < 0) return;
   setServiceLogFd(previous_);
   ::close(fd_);
-  ::unlink(path_.c_str());
+  if (own_) ::unlink(path_.c_str());
 }
 
 std::vector<std::string> LogCapture::lines() const {

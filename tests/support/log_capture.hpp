@@ -16,6 +16,9 @@ namespace belvane::testing {
 class LogCapture {
  public:
   LogCapture();
+  // Appends the service log to `path` instead, a file others append to as well (an event log
+  // shared with the fakes); the file stays.
+  explicit LogCapture(const std::string& path);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -28,6 +31,7 @@ class LogCapture {
 
  private:
   std::string path_;
+  bool own_ = true;
   int fd_ = -1;
   int previous_ = -1;
 };

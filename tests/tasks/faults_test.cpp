@@ -175,7 +175,7 @@ class Faults : public Update {
   }
 
   // What a proxy that takes the switch records.
-  void applySwitch(const FakeHTTP::Req& r) {
+  void applySwitch(const FakeHTTP::Request& r) {
     std::lock_guard lock(mu_);
     upstream_ = r.body;
   }
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ReleaseCase {
   friend void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
-  std::function<FakeHTTP::Rep()> reply;
+  std::function<FakeHTTP::Reply()> reply;
   std::string cause;      // the download's error, a regular expression
   bool smallDownloadDir;  // the download directory is a 256 KiB tmpfs
 };
@@ -313,7 +313,7 @@ TEST_P(ReleaseFault, LeavesNoDownloadAndTheActiveFileIntact) {
   const ReleaseCase& c = GetParam();
   oldReleaseServes();
   publish(kV);
-  injectReleaseFault([&](const FakeHTTP::Req&) { return std::optional(c.reply()); });
+  injectReleaseFault([&](const FakeHTTP::Request&) { return std::optional(c.reply()); });
 
   Object done = finish(start(kV));
   const std::string prefix =
@@ -330,43 +330,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(std::vector<ReleaseCase>{
         {"stalls_after_the_headers",
          [] {
-           return FakeHTTP::Rep{200, "", [](int fd) {
-                                  sendAll(fd, kPartialReply);
-                                  holdUntilPeerCloses(fd);
-                                }};
+           return FakeHTTP::Reply{200, "", [](int fd) {
+                                    sendAll(fd, kPartialReply);
+                                    holdUntilPeerCloses(fd);
+                                  }};
          },
          "Timeout was reached: nothing received for 1s", false},
         {"resets_mid_body",
          [] {
-           return FakeHTTP::Rep{200, "", [](int fd) {
-                                  sendAll(fd, kPartialReply);
-                                  linger l{1, 0};  // the close sends a reset
-                                  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-                                }};
+           return FakeHTTP::Reply{200, "", [](int fd) {
+                                    sendAll(fd, kPartialReply);
+                                    linger l{1, 0};  // the close sends a reset
+                                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                                  }};
          },
          "Failure when receiving data from the peer: Recv failure: Connection reset by peer",
          false},
         {"closes_mid_body",
          [] {
-           return FakeHTTP::Rep{200, "", [](int fd) {
-                                  sendAll(fd, kPartialReply);
-                                  ::shutdown(fd, SHUT_WR);
-                                }};
+           return FakeHTTP::Reply{200, "", [](int fd) {
+                                    sendAll(fd, kPartialReply);
+                                    ::shutdown(fd, SHUT_WR);
+                                  }};
          },
          "Transferred a partial file: .*99000 bytes.*", false},
         {"answers_500",
          [] {
-           return FakeHTTP::Rep{500, "broken\n"};
+           return FakeHTTP::Reply{500, "broken\n"};
          },
          "unexpected status 500 Internal Server Error", false},
         {"answers_503",
          [] {
-           return FakeHTTP::Rep{503, "busy\n"};
+           return FakeHTTP::Reply{503, "busy\n"};
          },
          "unexpected status 503 Service Unavailable", false},
         {"body_larger_than_the_free_space",
          [] {
-           return FakeHTTP::Rep{200, std::string(1 << 20, 'x')};
+           return FakeHTTP::Reply{200, std::string(1 << 20, 'x')};
          },
          "write .*/quorbin-9\\.9\\.yaml: no space left on device", true},
     }),
@@ -380,7 +380,7 @@ struct ProxyCase {
   std::string name;
   bool down;  // nothing listens on the admin port
   // The reply to the switch's PATCH; the stand-in's own reply when it returns none.
-  std::function<std::optional<FakeHTTP::Rep>(Faults&, const FakeHTTP::Req&)> atSwitch;
+  std::function<std::optional<FakeHTTP::Reply>(Faults&, const FakeHTTP::Request&)> atSwitch;
   std::string error;  // a regular expression
   bool routedBack;    // the proxy may have taken the switch, so it was routed back
 };
@@ -403,10 +403,10 @@ TEST_P(ProxyFault, LeavesTheOldReleaseRouted) {
   bool first = true;  // only the stand-in's thread touches it
   std::atomic<bool> answered{false};
   if (c.atSwitch) {
-    injectProxyFault([&](const FakeHTTP::Req& r) -> std::optional<FakeHTTP::Rep> {
+    injectProxyFault([&](const FakeHTTP::Request& r) -> std::optional<FakeHTTP::Reply> {
       if (r.method != "PATCH" || !first) return std::nullopt;
       first = false;
-      std::optional<FakeHTTP::Rep> rep = c.atSwitch(*this, r);
+      std::optional<FakeHTTP::Reply> rep = c.atSwitch(*this, r);
       answered = true;
       return rep;
     });
@@ -440,20 +440,20 @@ INSTANTIATE_TEST_SUITE_P(Faults, ProxyFault,
                               "Couldn't connect to server: Failed to connect to 127\\.0\\.0\\.1 .*",
                               false},
                              {"answers_500", false,
-                              [](Faults&, const FakeHTTP::Req&) {
-                                return std::optional(FakeHTTP::Rep{500, ""});
+                              [](Faults&, const FakeHTTP::Request&) {
+                                return std::optional(FakeHTTP::Reply{500, ""});
                               },
                               "caddy API error: 500 Internal Server Error", false},
                              {"never_answers", false,
-                              [](Faults&, const FakeHTTP::Req&) {
-                                return std::optional(FakeHTTP::Rep{200, "", holdUntilPeerCloses});
+                              [](Faults&, const FakeHTTP::Request&) {
+                                return std::optional(FakeHTTP::Reply{200, "", holdUntilPeerCloses});
                               },
                               kTimedOut, true},
                              {"answers_after_the_client_gave_up_and_takes_the_switch", false,
-                              [](Faults& t, const FakeHTTP::Req& r) {
+                              [](Faults& t, const FakeHTTP::Request& r) {
                                 std::this_thread::sleep_for(kProxyLimit + 500ms);
                                 t.applySwitch(r);
-                                return std::optional(FakeHTTP::Rep{200, ""});
+                                return std::optional(FakeHTTP::Reply{200, ""});
                               },
                               kTimedOut, true},
                          }),

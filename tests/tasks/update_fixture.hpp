@@ -22,12 +22,26 @@
 #include <vector>
 
 #include "compose/release.hpp"
-#include "fakes.hpp"
 #include "service/record/config.hpp"
+#include "support/fake_compose.hpp"
+#include "support/fake_http.hpp"
+#include "support/fixtures.hpp"
 #include "tasks/task.hpp"
 #include "tasks/update.hpp"
 
 namespace belvane::tasktest {
+
+using belvane::testing::appendLine;
+using belvane::testing::exists;
+using belvane::testing::FakeCompose;
+using belvane::testing::FakeHTTP;
+using belvane::testing::fields;
+using belvane::testing::joinFields;
+using belvane::testing::listDir;
+using belvane::testing::readFile;
+using belvane::testing::readLines;
+using belvane::testing::TempDir;
+using belvane::testing::writeFile;
 
 using Object = std::map<std::string, std::string>;
 using Events = std::vector<std::string>;
@@ -35,14 +49,6 @@ using Events = std::vector<std::string>;
 inline constexpr const char* kReleasePath = "/dist/releases/zomrik/corvale";
 inline constexpr const char* kDialPath =
     "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
-inline const std::string US = "\x1f";
-
-inline std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? US : "") + parts[i];
-  return out;
-}
-
 inline std::string escapeQuery(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -85,8 +91,8 @@ class Update : public ::testing::Test {
  public:
   // `tweak` changes the test configuration before the service's parts are built on it.
   explicit Update(std::function<void(config&)> tweak = {})
-      : release_([this](const FakeHTTP::Req& r) { return serveRelease(r); }),
-        proxy_([this](const FakeHTTP::Req& r) { return serveProxy(r); }),
+      : release_([this](const FakeHTTP::Request& r) { return serveRelease(r); }),
+        proxy_([this](const FakeHTTP::Request& r) { return serveProxy(r); }),
         s_(makeConfig(tweak)),
         tasks_(s_, [this](std::span<uint8_t> out) { return numberedRandom(out); }),
         up_(std::make_unique<updater>(s_, tasks_)) {
@@ -116,7 +122,7 @@ class Update : public ::testing::Test {
 
   // A fault a stand-in answers with instead of its own reply whenever it returns one. It runs
   // on the stand-in's thread without mu_ held, and may hold the connection as long as it likes.
-  using Fault = std::function<std::optional<FakeHTTP::Rep>(const FakeHTTP::Req&)>;
+  using Fault = std::function<std::optional<FakeHTTP::Reply>(const FakeHTTP::Request&)>;
   void injectReleaseFault(Fault f) {
     std::lock_guard lock(mu_);
     releaseFault_ = std::move(f);
@@ -125,7 +131,7 @@ class Update : public ::testing::Test {
     std::lock_guard lock(mu_);
     proxyFault_ = std::move(f);
   }
-  std::optional<FakeHTTP::Rep> faultFor(const Fault Update::*which, const FakeHTTP::Req& r) {
+  std::optional<FakeHTTP::Reply> faultFor(const Fault Update::*which, const FakeHTTP::Request& r) {
     Fault f;
     {
       std::lock_guard lock(mu_);
@@ -135,8 +141,8 @@ class Update : public ::testing::Test {
     return f(r);
   }
 
-  FakeHTTP::Rep serveRelease(const FakeHTTP::Req& r) {
-    appendLine(FakeCompose::events(), join({"GET", r.target}));
+  FakeHTTP::Reply serveRelease(const FakeHTTP::Request& r) {
+    appendLine(FakeCompose::events(), joinFields({"GET", r.target}));
     if (auto rep = faultFor(&Update::releaseFault_, r)) return std::move(*rep);
     std::string prefix = std::string(kReleasePath) + "/", suffix = "/quorbin.yaml";
     std::string_view t = r.target;
@@ -152,13 +158,13 @@ class Update : public ::testing::Test {
     return {404, "404 page not found\n"};
   }
 
-  FakeHTTP::Rep serveProxy(const FakeHTTP::Req& r) {
-    appendLine(FakeCompose::events(), join({r.method, r.target, r.contentType, r.body}));
+  FakeHTTP::Reply serveProxy(const FakeHTTP::Request& r) {
+    appendLine(FakeCompose::events(), joinFields({r.method, r.target, r.contentType, r.body}));
     if (auto rep = faultFor(&Update::proxyFault_, r)) return std::move(*rep);
     std::lock_guard lock(mu_);
     if (r.method == "GET" && r.target == "/reverse_proxy/upstreams") {
       if (upstreamsReplies_.empty()) return {200, "[]"};
-      FakeHTTP::Rep rep = upstreamsReplies_.front();
+      FakeHTTP::Reply rep = upstreamsReplies_.front();
       if (upstreamsReplies_.size() > 1) upstreamsReplies_.erase(upstreamsReplies_.begin());
       return rep;
     }
@@ -190,7 +196,7 @@ class Update : public ::testing::Test {
     std::lock_guard lock(mu_);
     proxyStatus_ = status;
   }
-  void answerUpstreams(std::vector<FakeHTTP::Rep> replies) {
+  void answerUpstreams(std::vector<FakeHTTP::Reply> replies) {
     std::lock_guard lock(mu_);
     upstreamsReplies_ = std::move(replies);
   }
@@ -252,11 +258,11 @@ class Update : public ::testing::Test {
 
   // The events the peers log, step by step.
   std::string evGet(const std::string& v) {
-    return join({"GET", versionURL(s_, v).substr(release_.base().size())});
+    return joinFields({"GET", versionURL(s_, v).substr(release_.base().size())});
   }
   std::string evUp(const std::string& v) {
-    return join({"compose", "-f", dlFile(v), "up", "-d", "--force-recreate", "--remove-orphans",
-                 "=", "# release " + v});
+    return joinFields({"compose", "-f", dlFile(v), "up", "-d", "--force-recreate",
+                       "--remove-orphans", "=", "# release " + v});
   }
   std::string evPs(const std::string& v, const std::string& id) {
     return evPsFile(dlFile(v), "# release " + v, id);
@@ -265,24 +271,27 @@ class Update : public ::testing::Test {
                               const std::string& id) {
     std::vector<std::string> f = {"compose", "-f", file, "ps", "-q", "quorbin", "=", firstLine};
     if (!id.empty()) f.insert(f.end(), {"=>", id});
-    return join(f);
+    return joinFields(f);
   }
   static std::string evPatch(const std::string& id) {
-    return join({"PATCH", kDialPath, "application/json", "\"" + id.substr(0, 12) + ":8080\""});
+    return joinFields(
+        {"PATCH", kDialPath, "application/json", "\"" + id.substr(0, 12) + ":8080\""});
   }
   static std::string evInspect(const std::string& id) {
-    return join({"docker", "inspect", "--format", "{{json .State}}", id.substr(0, 12)});
+    return joinFields({"docker", "inspect", "--format", "{{json .State}}", id.substr(0, 12)});
   }
-  static std::string evUpstreams() { return join({"GET", "/reverse_proxy/upstreams", "", ""}); }
+  static std::string evUpstreams() {
+    return joinFields({"GET", "/reverse_proxy/upstreams", "", ""});
+  }
   static std::string evDown(const std::string& file, const std::string& oldVersion) {
-    return join({"compose", "-f", file, "down", "=", "# release " + oldVersion});
+    return joinFields({"compose", "-f", file, "down", "=", "# release " + oldVersion});
   }
   static std::string evUpFile(const std::string& file, const std::string& firstLine) {
-    return join({"compose", "-f", file, "up", "-d", "--force-recreate", "--remove-orphans", "=",
-                 firstLine});
+    return joinFields({"compose", "-f", file, "up", "-d", "--force-recreate", "--remove-orphans",
+                       "=", firstLine});
   }
   static std::string evExit(const std::string& sub, int code) {
-    return join({"exit", sub, std::to_string(code)});
+    return joinFields({"exit", sub, std::to_string(code)});
   }
 
   // A whole update of `v` whose fake container ID is `id`, taking down the stack of `oldFile`
@@ -342,7 +351,7 @@ class Update : public ::testing::Test {
   std::set<std::string> published_;  // guarded by mu_
   int proxyStatus_ = 200;            // guarded by mu_
   // Answers to the upstream list, one after another, the last one repeated; guarded by mu_.
-  std::vector<FakeHTTP::Rep> upstreamsReplies_;
+  std::vector<FakeHTTP::Reply> upstreamsReplies_;
   std::string upstream_;  // guarded by mu_
   Fault releaseFault_;    // guarded by mu_
   Fault proxyFault_;      // guarded by mu_

@@ -22,7 +22,6 @@
 #include "base/quote.hpp"
 #include "compose/compose.hpp"
 #include "compose/release.hpp"
-#include "fakes.hpp"
 #include "service/http/router.hpp"
 #include "service/record/config.hpp"
 #include "service/root/api.hpp"
@@ -207,7 +206,7 @@ TEST_F(Update, AFailingStepIsUndone) {
                      downNew(t));
        },
        false, false},
-      {"ps prints a short ID", [&](Update&) { writeFile(ctl + "/ps-out", "0123456789a"); },
+      {"ps prints a short ID", [&](Update&) { writeFile(ctl + "/out-ps", "0123456789a"); },
        [](Update&, const std::string&) {
          return std::string("unexpected container id 0123456789a");
        },
@@ -379,7 +378,7 @@ TEST_F(Update, InstallFailureBringsTheOldStackBack) {
                  evUpstreams(),
                  evPatch(cid),
                  evUpstreams(),
-                 join({"compose", "-f", active_, "down", "=", "-"}),
+                 joinFields({"compose", "-f", active_, "down", "=", "-"}),
                  evExit("down", 0),
                  evUpFile(active_, "-"),
                  evExit("up", 0),
@@ -400,7 +399,7 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
   // The first answer is the proxy's count just before the switch, the rest come after it.
   struct Case {
     std::string name;
-    std::function<std::vector<FakeHTTP::Rep>(const std::string& old)> replies;
+    std::function<std::vector<FakeHTTP::Reply>(const std::string& old)> replies;
     size_t lists;     // how often the list was read
     bool waitsLimit;  // the tear-down came only after drainLimit
   };
@@ -408,37 +407,38 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
     return R"({"address":")" + addr + R"(","num_requests":)" + std::to_string(n) + R"(,"fails":0})";
   };
   auto list = [&](const std::string& old, int n) {
-    return FakeHTTP::Rep{200, "[" + entry("other:8080", 5) + "," + entry(old + ":8080", n) + "]"};
+    return FakeHTTP::Reply{200, "[" + entry("other:8080", 5) + "," + entry(old + ":8080", n) + "]"};
   };
-  const FakeHTTP::Rep none{200, "[]"};
+  const FakeHTTP::Reply none{200, "[]"};
   const std::vector<Case> cases = {
       {"still listed: requests in flight, then none",
        [&](const std::string& old) {
-         return std::vector<FakeHTTP::Rep>{list(old, 2), list(old, 2), list(old, 1), list(old, 0)};
+         return std::vector<FakeHTTP::Reply>{list(old, 2), list(old, 2), list(old, 1),
+                                             list(old, 0)};
        },
        4, false},
       {"nothing in flight at the switch",
        [&](const std::string& old) {
-         return std::vector<FakeHTTP::Rep>{list(old, 0), none};
+         return std::vector<FakeHTTP::Reply>{list(old, 0), none};
        },
        2, false},
       {"forgotten at the switch with requests in flight: the whole limit",
        [&](const std::string& old) {
-         return std::vector<FakeHTTP::Rep>{list(old, 1), none};
+         return std::vector<FakeHTTP::Reply>{list(old, 1), none};
        },
        2, true},
       {"the list is refused",
        [&](const std::string& old) {
-         return std::vector<FakeHTTP::Rep>{{500, ""}, {500, ""}, list(old, 1)};
+         return std::vector<FakeHTTP::Reply>{{500, ""}, {500, ""}, list(old, 1)};
        },
        2, false},
       {"not the expected JSON",
        [&](const std::string&) {
-         return std::vector<FakeHTTP::Rep>{{200, "<html>"}};
+         return std::vector<FakeHTTP::Reply>{{200, "<html>"}};
        },
        2, false},
       {"never drains: bounded by the limit",
-       [&](const std::string& old) { return std::vector<FakeHTTP::Rep>{list(old, 1)}; }, 0, true},
+       [&](const std::string& old) { return std::vector<FakeHTTP::Reply>{list(old, 1)}; }, 0, true},
   };
   const std::string oldContent = releaseContent("old");
   for (const Case& c : cases) {

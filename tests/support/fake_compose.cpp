@@ -1,23 +1,16 @@
-#include "fakes.hpp"
+#include "support/fake_compose.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-namespace belvane::tasktest {
+#include "support/fixtures.hpp"
 
-namespace http = boost::beast::http;
-using boost::asio::ip::tcp;
+namespace belvane::testing {
 
 void appendLine(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -35,63 +28,21 @@ std::vector<std::string> readLines(const std::string& path) {
   return lines;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> listDir(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-FakeHTTP::FakeHTTP(Fn fn)
-    : fn_(std::move(fn)),
-      acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-  port_ = acceptor_.local_endpoint().port();
-  thread_ = std::thread([this] { loop(); });
-}
-
-FakeHTTP::~FakeHTTP() {
-  stop_ = true;
-  // Wake the blocking accept with a connection of our own.
-  boost::system::error_code ec;
-  boost::asio::io_context io;
-  tcp::socket wake(io);
-  wake.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
-  thread_.join();
-}
-
-void FakeHTTP::loop() {
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
   for (;;) {
-    tcp::socket sock(io_);
-    boost::system::error_code ec;
-    acceptor_.accept(sock, ec);
-    if (stop_) return;
-    if (ec) continue;
-    boost::beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    http::read(sock, buf, req, ec);
-    if (ec) continue;
-    Req in{std::string(req.method_string()), std::string(req.target()),
-           std::string(req[http::field::content_type]), req.body()};
-    Rep out = fn_(in);
-    if (out.raw) {
-      out.raw(sock.native_handle());
-      continue;
-    }
-    http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
-    res.set(http::field::connection, "close");
-    res.body() = out.body;
-    res.prepare_payload();
-    http::write(sock, res, ec);
-    sock.shutdown(tcp::socket::shutdown_send, ec);
+    size_t j = line.find('\x1f', i);
+    out.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) return out;
+    i = j + 1;
   }
+}
+
+std::string joinFields(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "\x1f" : "") + parts[i];
+  return out;
 }
 
 namespace {
@@ -121,7 +72,7 @@ for a in "$@"; do line="$line$us$a"; done
 first=-
 if [ -f "$file" ]; then first=$(head -n 1 "$file"); fi
 line="$line$us=$us$first"
-if [ "$sub" = ps ] && [ ! -e "$ctl/ps-out" ]; then
+if [ "$sub" = ps ] && [ ! -e "$ctl/out-ps" ]; then
   out=$(printf 'c%010dfeedbeef' "$(cksum < "$file" | cut -d' ' -f1)")
   line="$line$us=>$us$out"
 fi
@@ -136,25 +87,28 @@ if [ -e "$ctl/block-$sub" ]; then
     sleep 0.01
   done
 fi
+if [ -e "$ctl/out-$sub" ]; then cat "$ctl/out-$sub"; fi
+fail=
 if [ -e "$ctl/fail-once-$sub" ]; then
-  cat "$ctl/fail-once-$sub" >&2
+  fail="$ctl/fail-once-$sub"
+elif [ -e "$ctl/fail-$sub@${file##*/}" ]; then
+  fail="$ctl/fail-$sub@${file##*/}"
+elif [ -e "$ctl/fail-$sub" ]; then
+  fail="$ctl/fail-$sub"
+fi
+if [ -n "$fail" ]; then
+  cat "$fail" >&2
   rm -f "$ctl/fail-once-$sub"
   printf 'exit%s%s%s1\n' "$us" "$sub" "$us" >> "$ctl/events"
   exit 1
 fi
-if [ -e "$ctl/fail-$sub" ]; then
-  cat "$ctl/fail-$sub" >&2
-  printf 'exit%s%s%s1\n' "$us" "$sub" "$us" >> "$ctl/events"
-  exit 1
-fi
-if [ "$sub" = ps ]; then
-  if [ -e "$ctl/ps-out" ]; then cat "$ctl/ps-out"; else printf '%s\n' "$out"; fi
-fi
+if [ "$sub" = ps ] && [ ! -e "$ctl/out-ps" ]; then printf '%s\n' "$out"; fi
 printf 'exit%s%s%s0\n' "$us" "$sub" "$us" >> "$ctl/events"
 )sh";
 
 // The fake `docker`: "inspect" prints the next line of ctl/states (the last one again once they
-// run out), or a running container's state without them.
+// run out), or fails with a "FAIL TEXT" line's text, or prints a running container's state
+// without them.
 constexpr const char* kDockerScript = R"sh(#!/bin/sh
 ctl='@CTL@'
 us=$(printf '\037')
@@ -173,7 +127,11 @@ n=$((n + 1))
 echo "$n" > "$ctl/states-read"
 total=$(wc -l < "$ctl/states")
 [ "$n" -le "$total" ] || n=$total
-sed -n "${n}p" "$ctl/states"
+state=$(sed -n "${n}p" "$ctl/states")
+case "$state" in
+  FAIL\ *) printf '%s\n' "${state#FAIL }" >&2; exit 1 ;;
+esac
+printf '%s\n' "$state"
 )sh";
 
 void installScript(const std::string& bin, std::string script) {
@@ -185,16 +143,17 @@ void installScript(const std::string& bin, std::string script) {
 }  // namespace
 
 void FakeCompose::install() {
+  if (!root().empty()) return;
   static TempDir dir;
   root() = dir.path();
   std::filesystem::create_directories(root() + "/bin");
-  std::filesystem::create_directories(ctl());
   installScript(root() + "/bin/docker-compose", kScript);
   installScript(root() + "/bin/docker", kDockerScript);
+  reset();
   const char* path = std::getenv("PATH");
   std::string newPath = root() + "/bin:" + (path ? path : "/usr/bin:/bin");
   ::setenv("PATH", newPath.c_str(), 1);
-  // The fakes are on loopback: never reach them through a proxy of the environment.
+  // The stand-ins are on loopback: never reach them through a proxy of the environment.
   ::setenv("no_proxy", "127.0.0.1", 1);
   ::setenv("NO_PROXY", "127.0.0.1", 1);
 }
@@ -207,17 +166,7 @@ void FakeCompose::reset() {
   std::error_code ec;
   std::filesystem::remove_all(ctl(), ec);
   std::filesystem::create_directories(ctl());
+  writeFile(events(), "");
 }
 
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = line.find('\x1f', i);
-    out.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
-    if (j == std::string::npos) return out;
-    i = j + 1;
-  }
-}
-
-}  // namespace belvane::tasktest
+}  // namespace belvane::testing

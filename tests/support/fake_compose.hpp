@@ -1,0 +1,49 @@
+// The fake `docker-compose` and `docker` on PATH, and the event log they append to. The
+// in-process stand-ins and the service log may append to the same file, so a test reads the
+// order in which the steps really happened.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace belvane::testing {
+
+// A shell script in a bin directory that the process puts first on PATH once. Every call
+// appends "compose<US>ARG<US>ARG...<US>=<US>FIRST LINE OF -f FILE" to the event log (US = \x1f;
+// "-" when there is no such file) and, once it is done, "exit<US>SUB<US>CODE". A "ps" that
+// prints its default output adds "<US>=><US>OUTPUT" to the first line. Control files in ctl():
+//   fail-SUB       the call with subcommand SUB prints the content to stderr and exits 1;
+//   fail-SUB@NAME  the same, only for the -f file whose base name is NAME;
+//   fail-once-SUB  the same for the next such call only;
+//   out-SUB        the call prints the content on stdout, whether it fails or not; a "ps"
+//                  without it prints "c" + the -f file's cksum + "feedbeef" when it succeeds;
+//   block-SUB      the call creates blocked-SUB and waits until block-SUB is removed (30 s cap);
+//   hang-SUB       the call hangs: it starts a grandchild that holds its output streams for 45 s
+//                  and waits for it, after appending "PID PGID GRANDCHILD" to hung-SUB;
+//   hang-once-SUB  the same for the next such call only.
+// A fake `docker` beside it logs "docker<US>ARG..." and answers "inspect" with the lines of
+// ctl()/states one call after another (the last one repeated; a line "FAIL TEXT" fails that
+// call with TEXT on stderr), or a running container's state without that file; fail-inspect
+// makes every call fail with that content on stderr, and hang-inspect and hang-once-inspect
+// make it hang as above.
+class FakeCompose {
+ public:
+  // Installs the scripts and PATH, and keeps loopback away from any proxy of the environment.
+  // Only the first call does anything; make it before any thread starts (a global test
+  // environment, or SetUpTestSuite).
+  static void install();
+  static std::string ctl();
+  static std::string events() { return ctl() + "/events"; }
+  // Empties ctl() for the next test; the event log is there again, empty.
+  static void reset();
+};
+
+// Appends whole lines to a file with one write each (O_APPEND), as the fakes do.
+void appendLine(const std::string& path, const std::string& line);
+std::vector<std::string> readLines(const std::string& path);
+
+// The fields of one event-log line, and an event-log line of those fields.
+std::vector<std::string> fields(const std::string& line);
+std::string joinFields(const std::vector<std::string>& parts);
+
+}  // namespace belvane::testing
