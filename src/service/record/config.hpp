@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "service/build_settings.hpp"
+#include "service/record/build_settings.hpp"
 
 namespace belvane {
 
