@@ -402,7 +402,8 @@ std::string usageText() {
                      "commands:\n";
   for (const Command& c : kCommands) {
     std::string label(c.name);
-    if (!c.operand.empty()) label += " " + std::string(c.operand);
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on `" " + std::string(...)`.
+    if (!c.operand.empty()) label.append(" ").append(c.operand);
     if (c.noWait && c.noWaitHelp.empty()) label += " [--no-wait]";
     appendHelp(text, label, c.help);
     if (!c.noWaitHelp.empty()) appendHelp(text, label + " --no-wait", c.noWaitHelp);
