@@ -31,7 +31,8 @@ TEST(Hex, AppendsTheLowDigitsMostSignificantFirst) {
   for (const Case& c : cases) {
     std::string out = "x";
     appendHex(out, c.v, c.digits, c.hexCase);
-    EXPECT_EQ(out, "x" + std::string(c.want)) << c.v << " " << c.digits;
+    // Appended rather than `"x" + std::string(...)`, on which GCC 12 warns falsely (-Wrestrict).
+    EXPECT_EQ(out, std::string("x").append(c.want)) << c.v << " " << c.digits;
   }
 }
 
