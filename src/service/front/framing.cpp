@@ -87,8 +87,12 @@ FramedReply frameReply(Response w, const ReplyContext& c) {
   res.version(11);
   res.result(static_cast<unsigned>(w.status));
   if (res.reason() == "<unknown-status>") res.reason("status code " + std::to_string(w.status));
-  std::stable_sort(w.headers.begin(), w.headers.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By name, equal names in the handler's order. An insertion sort: the list is a handful of
+  // headers, and libstdc++ 12's stable_sort uses an allocation call that clang flags deprecated.
+  for (size_t i = 1; i < w.headers.size(); ++i) {
+    for (size_t j = i; j > 0 && w.headers[j].first < w.headers[j - 1].first; --j)
+      std::swap(w.headers[j], w.headers[j - 1]);
+  }
   for (const auto& [name, value] : w.headers) res.insert(name, headerValue(value));
   if (w.header("Date") == nullptr)
     res.set(http::field::date, beast::string_view(c.date.data(), c.date.size()));

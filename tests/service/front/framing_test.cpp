@@ -100,9 +100,9 @@ TEST(FramingTest, FramesRepliesByteForByte) {
        get11(),
        "HTTP/1.1 200 OK\r\nX-A: a  Injected: 1 b\r\n" + dated + "Content-Length: 0\r\n\r\n", true},
       {"headers sorted by name, same names in order",
-       reply(200, {{"b", "1"}, {"X-Z", "2"}, {"Set-Cookie", "s=1"}, {"Set-Cookie", "s=2"}}, ""),
+       reply(200, {{"b", "1"}, {"Set-Cookie", "s=2"}, {"X-Z", "2"}, {"Set-Cookie", "s=1"}}, ""),
        get11(),
-       "HTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nSet-Cookie: s=2\r\nX-Z: 2\r\nb: 1\r\n" + dated +
+       "HTTP/1.1 200 OK\r\nSet-Cookie: s=2\r\nSet-Cookie: s=1\r\nX-Z: 2\r\nb: 1\r\n" + dated +
            "Content-Length: 0\r\n\r\n",
        true},
       {"the handler's Date is kept", reply(200, {{"Date", "then"}}, ""), get11(),
