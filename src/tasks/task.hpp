@@ -6,16 +6,11 @@
 // hold it. Tasks are never written to disk.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "base/error.hpp"
 #include "base/task_id.hpp"
