@@ -72,8 +72,21 @@ for a in "$@"; do line="$line$us$a"; done
 first=-
 if [ -f "$file" ]; then first=$(head -n 1 "$file"); fi
 line="$line$us=$us$first"
+project=
+if [ -f "$file" ]; then
+  project=$(sed -n 's/^x-project-name:[[:space:]]*\([A-Za-z0-9._-]*\).*$/\1/p' "$file" | head -n 1)
+fi
+if [ -z "$project" ]; then project=$(basename "$(dirname "$file")"); fi
+stateful=
+if [ -e "$ctl/stateful" ]; then stateful=1; mkdir -p "$ctl/projects" "$ctl/containers"; fi
 if [ "$sub" = ps ] && [ ! -e "$ctl/out-ps" ]; then
-  out=$(printf 'c%010dfeedbeef' "$(cksum < "$file" | cut -d' ' -f1)")
+  if [ -n "$stateful" ]; then
+    out=$(cat "$ctl/projects/$project" 2>/dev/null)
+  else
+    out=$(printf 'c%010dfeedbeef' "$(cksum < "$file" | cut -d' ' -f1)")
+    mkdir -p "$ctl/containers"
+    printf '%s\n' "$project" > "$ctl/containers/$out"
+  fi
   line="$line$us=>$us$out"
 fi
 printf '%s\n' "$line" >> "$ctl/events"
@@ -102,7 +115,26 @@ if [ -n "$fail" ]; then
   printf 'exit%s%s%s1\n' "$us" "$sub" "$us" >> "$ctl/events"
   exit 1
 fi
-if [ "$sub" = ps ] && [ ! -e "$ctl/out-ps" ]; then printf '%s\n' "$out"; fi
+if [ -n "$stateful" ]; then
+  old=$(cat "$ctl/projects/$project" 2>/dev/null)
+  case $sub in
+    up)
+      n=$(cat "$ctl/ups" 2>/dev/null || echo 0)
+      n=$((n + 1))
+      echo "$n" > "$ctl/ups"
+      id=$(printf 'c%010d%08x' "$(cksum < "$file" | cut -d' ' -f1)" "$n")
+      [ -z "$old" ] || rm -f "$ctl/containers/$old"
+      printf '%s\n' "$project" > "$ctl/containers/$id"
+      printf '%s\n' "$id" > "$ctl/projects/$project.new"
+      mv "$ctl/projects/$project.new" "$ctl/projects/$project"
+      ;;
+    down)
+      [ -z "$old" ] || rm -f "$ctl/containers/$old"
+      rm -f "$ctl/projects/$project"
+      ;;
+  esac
+fi
+if [ "$sub" = ps ] && [ ! -e "$ctl/out-ps" ] && [ -n "$out" ]; then printf '%s\n' "$out"; fi
 printf 'exit%s%s%s0\n' "$us" "$sub" "$us" >> "$ctl/events"
 )sh";
 
@@ -117,7 +149,21 @@ for a in "$@"; do line="$line$us$a"; done
 printf '%s\n' "$line" >> "$ctl/events"
 sub=$1
 @HANG@
+id=
+for a in "$@"; do id=$a; done
+case $3 in
+  *com.docker.compose.project*)
+    if [ -e "$ctl/fail-label" ]; then cat "$ctl/fail-label" >&2; exit 1; fi
+    if [ -f "$ctl/containers/$id" ]; then cat "$ctl/containers/$id"; exit 0; fi
+    echo "Error: No such object: $id" >&2
+    exit 1
+    ;;
+esac
 if [ -e "$ctl/fail-inspect" ]; then cat "$ctl/fail-inspect" >&2; exit 1; fi
+if [ -e "$ctl/stateful" ] && [ ! -f "$ctl/containers/$id" ]; then
+  echo "Error: No such object: $id" >&2
+  exit 1
+fi
 if [ ! -e "$ctl/states" ]; then
   echo '{"Status":"running","Running":true,"Restarting":false,"ExitCode":0}'
   exit 0
@@ -134,22 +180,30 @@ esac
 printf '%s\n' "$state"
 )sh";
 
-void installScript(const std::string& bin, std::string script) {
-  script.replace(script.find("@CTL@"), 5, FakeCompose::ctl());
+void installScript(const std::string& bin, const std::string& ctl, std::string script) {
+  script.replace(script.find("@CTL@"), 5, ctl);
   script.replace(script.find("@HANG@"), 6, kHang);
   writeFile(bin, script, 0755);
 }
 
 }  // namespace
 
+void writeFakes(const std::string& dir) {
+  const std::string ctl = dir + "/ctl";
+  std::filesystem::create_directories(dir + "/bin");
+  installScript(dir + "/bin/docker-compose", ctl, kScript);
+  installScript(dir + "/bin/docker", ctl, kDockerScript);
+  std::error_code ec;
+  std::filesystem::remove_all(ctl, ec);
+  std::filesystem::create_directories(ctl);
+  writeFile(ctl + "/events", "");
+}
+
 void FakeCompose::install() {
   if (!root().empty()) return;
   static TempDir dir;
   root() = dir.path();
-  std::filesystem::create_directories(root() + "/bin");
-  installScript(root() + "/bin/docker-compose", kScript);
-  installScript(root() + "/bin/docker", kDockerScript);
-  reset();
+  writeFakes(root());
   const char* path = std::getenv("PATH");
   std::string newPath = root() + "/bin:" + (path ? path : "/usr/bin:/bin");
   ::setenv("PATH", newPath.c_str(), 1);

@@ -26,6 +26,16 @@ namespace belvane::testing {
 // call with TEXT on stderr), or a running container's state without that file; fail-inspect
 // makes every call fail with that content on stderr, and hang-inspect and hang-once-inspect
 // make it hang as above.
+//
+// Compose projects: a file's project is its top-level "x-project-name" value, else the name of
+// its directory, as docker-compose 1.29 has it. `docker inspect` with the format of the
+// "com.docker.compose.project" label prints the project of a container a "ps" printed (or, in
+// the stateful mode, one that is up), fails with "Error: No such object: ID" for any other
+// container, and fails with the content of fail-label when that exists; it never reads states.
+// With ctl()/stateful the fakes keep what is up: "up" gives the file's project a fresh
+// container (ctl()/projects/PROJECT holds its ID, ctl()/containers/ID the project), "down"
+// removes it, "ps" prints the project's container or nothing, and a state "inspect" of a
+// container that is not up fails like Docker's.
 class FakeCompose {
  public:
   // Installs the scripts and PATH, and keeps loopback away from any proxy of the environment.
@@ -37,6 +47,10 @@ class FakeCompose {
   // Empties ctl() for the next test; the event log is there again, empty.
   static void reset();
 };
+
+// Writes both fakes into ROOT/bin, their control directory being ROOT/ctl (created empty, with
+// an empty event log), for a process that puts ROOT/bin first on its own PATH.
+void writeFakes(const std::string& root);
 
 // Appends whole lines to a file with one write each (O_APPEND), as the fakes do.
 void appendLine(const std::string& path, const std::string& line);
