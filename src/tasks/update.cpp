@@ -240,6 +240,7 @@ class Change {
   bool oldServing_ = false;      // the old release is ready and the proxy routes to it
   bool switched_ = false;        // the proxy may point at the new container
   bool oldTouched_ = false;      // the old stack's tear-down has begun
+  bool upDone_ = false;          // the new stack's `up` succeeded
   bool keptStack_ = false;       // the new stack stays for the next start-up
 };
 
@@ -268,9 +269,11 @@ Status Change::journal(std::string_view stage) {
 std::optional<bool> Change::sharesProject() {
   if (shared_) return shared_;
   if (j_.oldContainer.empty()) return false;
-  // An old container that `up` removed was in the new file's project.
+  // An old container that `up` removed was in the new file's project; one that a whole `up`
+  // (which recreates every container of its project) left alone is in another.
   Result<std::optional<std::string>> old = containerProject(s_, bg_, j_.oldContainer);
   if (old && !*old) return true;
+  if (old && upDone_) return false;
   Result<std::vector<std::string>> ids = projectContainers(s_, bg_, newFile_);
   if (!ids) return std::nullopt;
   if (ids->empty()) return false;  // nothing of the new file is up, whatever its project
@@ -351,7 +354,7 @@ Status Change::bringUp() {
                        return;
                      }
                      // Never the last thing that can serve.
-                     if (!oldServing_ && (switched_ || !active_.empty())) {
+                     if (!oldServing_ && switched_) {
                        keptStack_ = true;
                        return;
                      }
@@ -365,7 +368,9 @@ Status Change::bringUp() {
                      }
                    }});
   if (Status st = journal(kStageUp); !st) return st;
-  return composeUp(s_, bg_, newFile_);
+  if (Status st = composeUp(s_, bg_, newFile_); !st) return st;
+  upDone_ = true;
+  return {};
 }
 
 Status Change::readNew() {
