@@ -14,11 +14,11 @@
 namespace belvane {
 
 struct AppFiles {
-  std::string active;    // RUN/quorbin.yaml
-  std::string parked;    // RUN/quorbin.yaml.tmp
-  std::string previous;  // RUN/quorbin.previous.yaml: what the last successful change replaced
-  std::string record;    // RUN/quorbin.release.json: the release the active file holds
-  std::string journal;   // RUN/quorbin.journal.json: the change in progress
+  std::string active;     // RUN/quorbin.yaml
+  std::string parked;     // RUN/quorbin.yaml.tmp
+  std::string previous;   // RUN/quorbin.previous.yaml: what the last successful change replaced
+  std::string record;     // RUN/quorbin.release.json: the release the active file holds
+  std::string journal;    // RUN/quorbin.journal.json: the change in progress
   std::string downloads;  // DL
 
   // DL/quorbin-VERSION.yaml

@@ -41,8 +41,7 @@ Status restorePrevious(const server& s) {
   if (Status st = writeFileAtomic(app.active, *text); !st) return st;
   Result<std::optional<ReleaseState>> old = readReleaseState(s);
   std::string version = old && *old && !(*old)->previous.empty() ? (*old)->previous : "unknown";
-  ReleaseState rec{version, "", rfc3339UTC(std::chrono::system_clock::now()),
-                   contentDigest(*text)};
+  ReleaseState rec{version, "", rfc3339UTC(std::chrono::system_clock::now()), contentDigest(*text)};
   if (Status st = writeReleaseState(s, rec); !st) {
     serviceLog("Recording the active release failed: " + st.error().text());
   }

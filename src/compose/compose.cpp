@@ -74,10 +74,9 @@ Result<std::vector<std::string>> projectContainers(const server& s, const Contex
 
 Result<std::optional<std::string>> containerProject(const server& s, const Context& ctx,
                                                     std::string_view id) {
-  CmdResult r =
-      runC(ctx, s.cfg.CmdTimeout, kDocker,
-           {"inspect", "--format", "{{index .Config.Labels \"com.docker.compose.project\"}}",
-            std::string(id)});
+  CmdResult r = runC(ctx, s.cfg.CmdTimeout, kDocker,
+                     {"inspect", "--format",
+                      "{{index .Config.Labels \"com.docker.compose.project\"}}", std::string(id)});
   if (!r.status) {
     // Docker 20.10 says "No such object", later ones "No such container".
     const std::string& text = r.status.error().text();

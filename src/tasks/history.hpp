@@ -14,6 +14,9 @@
 namespace belvane {
 
 inline constexpr size_t kHistoryKept = 200;
+// The most the file holds: the oldest entries go first beyond it, and a larger file (from
+// before this bound) is read from its tail. 200 entries with the longest error fit.
+inline constexpr size_t kHistoryBytes = 16 << 20;
 
 class historyLog {
  public:
@@ -21,8 +24,9 @@ class historyLog {
   historyLog(const historyLog&) = delete;
   historyLog& operator=(const historyLog&) = delete;
 
-  // Adds `entry` (rewriting the file through a temporary one and a rename), dropping the
-  // oldest beyond kHistoryKept. Lines of the old file that are not JSON objects are dropped.
+  // Adds `entry` (rewriting the file through a temporary one, fsynced, and a rename), dropping
+  // the oldest beyond kHistoryKept entries or kHistoryBytes. Lines of the old file that are not
+  // JSON objects are dropped, with one log line the first time.
   Status append(const JSONObject& entry);
 
   // Every entry, newest first; none when the file does not exist.
@@ -33,6 +37,7 @@ class historyLog {
 
   const std::string path_;
   mutable std::mutex mu_;
+  mutable bool toldBadLine_ = false;  // guarded by mu_
 };
 
 }  // namespace belvane

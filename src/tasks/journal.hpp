@@ -26,13 +26,13 @@ struct Journal {
   std::string version;  // the release being installed
   std::string file;     // the new compose file where it first lies, in the download directory
   std::string stage;
-  std::string oldContainer;  // the active stack's container before the change, "" for none
-  std::string oldProject;    // its compose project, "" when unknown
-  std::string newContainer;  // once known
-  std::string newProject;    // once known
-  std::string newDigest;     // the new file's contentDigest, from the install stage on
-  std::string oldVersion;    // the release record's version before the change
-  std::string previous;      // what the record names as previous once the change is installed
+  std::string oldContainer;   // the active stack's container before the change, "" for none
+  std::string oldProject;     // its compose project, "" when unknown
+  std::string newContainer;   // once known
+  std::string newProject;     // once known
+  std::string newDigest;      // the new file's contentDigest, from the install stage on
+  std::string oldVersion;     // the release record's version before the change
+  std::string previous;       // what the record names as previous once the change is installed
   bool keepPrevious = false;  // the install replaces the kept previous file
   // Compose files of failed changes whose stacks were left running, for the next start-up.
   std::vector<std::string> leftovers;

@@ -50,8 +50,9 @@ void settleRecord(const server& s, const AppFiles& app, const std::optional<Jour
     next.digest = *digest;
   } else {
     next = {"unknown", rec && *rec ? (*rec)->previous : "", now, *digest};
-    serviceLog("The release record does not match the active compose file; recording it as "
-               "\"unknown\"");
+    serviceLog(
+        "The release record does not match the active compose file; recording it as "
+        "\"unknown\"");
   }
   if (Status st = writeReleaseState(s, next); !st) {
     serviceLog("Repairing the release record failed: " + st.error().text());
@@ -137,7 +138,8 @@ void finishRecovery(const server& s, const std::optional<Journal>& journal,
     Result<struct stat> st = statPath(file);
     if (!st) continue;
     // An empty file is a download cut short: no stack can have come from it.
-    const Leftover runs = st->st_size > 0 ? whatRuns(s, file, activeContainer) : Leftover::nothingUp;
+    const Leftover runs =
+        st->st_size > 0 ? whatRuns(s, file, activeContainer) : Leftover::nothingUp;
     if (runs == Leftover::unknown) {
       serviceLog("Cannot tell what runs from " + quote(file) + "; keeping it for the next start");
       rest.leftovers.push_back(file);

@@ -186,9 +186,9 @@ class Change {
 
   // The steps. On failure the host is put back as far as it can be and the error returned.
   Status run() {
-    for (Status (Change::*step)() : {&Change::readOld, &Change::bringUp, &Change::readNew,
-                                     &Change::switchProxy, &Change::park, &Change::tearDownOld,
-                                     &Change::install}) {
+    for (Status (Change::*step)() :
+         {&Change::readOld, &Change::bringUp, &Change::readNew, &Change::switchProxy, &Change::park,
+          &Change::tearDownOld, &Change::install}) {
       if (Status st = (this->*step)(); !st) return undoAll(st.error());
     }
     return {};
@@ -232,25 +232,29 @@ class Change {
   std::vector<Undo> undo_;
   std::string failures_;  // what of the undo failed, one line each
 
-  std::string active_;           // the old stack's compose file, "" when there is none
-  std::string newID_;            // the new container, once known
-  std::optional<bool> shared_;   // one compose project for both files, once known
-  std::string routed_;           // the container the proxy points at, as far as known
+  std::string active_;               // the old stack's compose file, "" when there is none
+  std::string newID_;                // the new container, once known
+  std::optional<bool> shared_;       // one compose project for both files, once known
+  std::string routed_;               // the container the proxy points at, as far as known
   std::optional<int64_t> inFlight_;  // the old upstream's requests just before the switch
-  bool oldServing_ = false;      // the old release is ready and the proxy routes to it
-  bool switched_ = false;        // the proxy may point at the new container
-  bool oldTouched_ = false;      // the old stack's tear-down has begun
-  bool upDone_ = false;          // the new stack's `up` succeeded
-  bool keptStack_ = false;       // the new stack stays for the next start-up
+  bool oldServing_ = false;          // the old release is ready and the proxy routes to it
+  bool switched_ = false;            // the proxy may point at the new container
+  bool oldTouched_ = false;          // the old stack's tear-down has begun
+  bool upDone_ = false;              // the new stack's `up` succeeded
+  bool keptStack_ = false;           // the new stack stays for the next start-up
 };
 
 Status Change::undoAll(const Error& err) {
   serviceLog("Switching to " + quote(j_.version) + " failed, undoing it: " + err.text());
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) it->run();
-  if (keptStack_ && switched_ && !oldServing_) {
+  if (!oldServing_ && switched_ && !active_.empty()) {
     failures_ +=
         "\nkept the new release up and routed: the old release could not be made ready and "
         "routed again";
+  } else if (!oldServing_ && shared_.value_or(false)) {
+    failures_ +=
+        "\nkept the new release up: the old release could not be brought back in the compose "
+        "project they share";
   } else if (keptStack_) {
     failures_ += "\nkept the new stack up for the next start of the service to take down";
   }
@@ -290,8 +294,13 @@ bool Change::restoreOld() {
   }
   Result<std::string> id = getContainerID(s_, bg_, active_, kStack);
   if (!id) {
+    // The old release is up again by now: one more look before giving up on routing to it.
     note(id.error());
-    return false;
+    id = getContainerID(s_, bg_, active_, kStack);
+    if (!id) {
+      note(id.error());
+      return false;
+    }
   }
   if (Status st = waitContainerReady(s_, bg_, *id); !st) {
     note(st.error());
@@ -343,8 +352,9 @@ Status Change::bringUp() {
   undo_.push_back({"take the new stack down", [this] {
                      std::optional<bool> shared = sharesProject();
                      if (!shared) {
-                       note(Error("cannot tell whether the new stack shares the active compose "
-                                  "project"));
+                       note(
+                           Error("cannot tell whether the new stack shares the active compose "
+                                 "project"));
                        keptStack_ = true;
                        return;
                      }

@@ -104,7 +104,9 @@ if [ -e "$ctl/block-$sub" ]; then
 fi
 if [ -e "$ctl/out-$sub" ]; then cat "$ctl/out-$sub"; fi
 fail=
-if [ -e "$ctl/fail-once-$sub" ]; then
+if [ -e "$ctl/fail-once-$sub@${file##*/}" ]; then
+  fail="$ctl/fail-once-$sub@${file##*/}"
+elif [ -e "$ctl/fail-once-$sub" ]; then
   fail="$ctl/fail-once-$sub"
 elif [ -e "$ctl/fail-$sub@${file##*/}" ]; then
   fail="$ctl/fail-$sub@${file##*/}"
@@ -113,7 +115,7 @@ elif [ -e "$ctl/fail-$sub" ]; then
 fi
 if [ -n "$fail" ]; then
   cat "$fail" >&2
-  rm -f "$ctl/fail-once-$sub"
+  case $fail in *fail-once-*) rm -f "$fail" ;; esac
   printf 'exit%s%s%s1\n' "$us" "$sub" "$us" >> "$ctl/events"
   exit 1
 fi

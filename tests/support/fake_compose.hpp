@@ -15,6 +15,7 @@ namespace belvane::testing {
 //   fail-SUB       the call with subcommand SUB prints the content to stderr and exits 1;
 //   fail-SUB@NAME  the same, only for the -f file whose base name is NAME;
 //   fail-once-SUB  the same for the next such call only;
+//   fail-once-SUB@NAME  the same for the next such call on the file named NAME only;
 //   out-SUB        the call prints the content on stdout, whether it fails or not; a "ps"
 //                  without it prints "c" + the -f file's cksum + "feedbeef" when it succeeds;
 //   block-SUB      the call creates blocked-SUB and waits until block-SUB is removed (30 s cap);

@@ -191,9 +191,9 @@ const std::string kV = "9.9";
 struct HangCase {
   friend void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
-  std::string sub;  // the hanging subcommand
+  std::string sub;   // the hanging subcommand
   std::string only;  // "@NAME": only its calls on the file named NAME
-  bool once;        // only its first call hangs; otherwise every call does
+  bool once;         // only its first call hangs; otherwise every call does
   // The task's error, given the new container's ID.
   std::function<std::string(Faults&, const std::string& id)> error;
   bool oldTornDown;  // the hang came after the old stack's tear-down began
@@ -571,6 +571,131 @@ INSTANTIATE_TEST_SUITE_P(
          // takes the parked file's stack down and removes it.
          {"quorbin.journal.json", "quorbin.yaml", "quorbin.yaml.tmp"},
          {"dl", "history.jsonl", "run"}},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace belvane
+
+namespace belvane {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Two faults at once: the first fails the update, the second its undo. The host is left
+// serving, old release or new, and the error says what was kept.
+
+struct CompoundCase {
+  friend void PrintTo(const CompoundCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  std::function<void(Faults&)> setup;    // before the update
+  std::function<void(Faults&)> afterUp;  // while its `up` is held, when set
+  std::function<std::string(Faults&, const std::string& id)> error;  // "" for success
+  bool newRouted;    // the proxy ends on the new container (else on the old one)
+  bool newTornDown;  // the new stack was taken down
+};
+
+class CompoundFault : public Faults, public ::testing::WithParamInterface<CompoundCase> {};
+
+TEST_P(CompoundFault, LeavesTheHostServing) {
+  const CompoundCase& c = GetParam();
+  oldReleaseServes();
+  publish(kV);
+  c.setup(*this);
+  if (c.afterUp) writeFile(FakeCompose::ctl() + "/block-up", "");
+  std::string id = start(kV);
+  if (c.afterUp) {
+    waitForFile(FakeCompose::ctl() + "/blocked-up");
+    c.afterUp(*this);
+    std::filesystem::remove(FakeCompose::ctl() + "/block-up");
+  }
+  Object done = finish(id);
+  Events ev = readLines(FakeCompose::events());
+  const std::string cid = psIDOf(ev, dlFile(kV));
+  const std::string want = c.error(*this, cid);
+  if (want.empty()) {
+    EXPECT_EQ(done, (Object{{"task_status", "success"}, {"task_type", "update"}}));
+  } else {
+    EXPECT_EQ(done,
+              (Object{{"task_error", want}, {"task_status", "error"}, {"task_type", "update"}}));
+  }
+  EXPECT_EQ(upstream(), route(c.newRouted ? cid : oldID_));
+  const bool newDown = std::any_of(ev.begin(), ev.end(), [&](const std::string& e) {
+    std::vector<std::string> f = fields(e);
+    return f.size() > 3 && f[0] == "compose" && f[3] == "down" && f[2] != active_;
+  });
+  EXPECT_EQ(newDown, c.newTornDown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CompoundFault,
+    ::testing::ValuesIn(std::vector<CompoundCase>{
+        {"the_route_back_fails",
+         [](Faults& t) {
+           // Parking fails after the switch; the proxy takes the switch and refuses the way back.
+           std::filesystem::create_directories(t.parked_ + "/in-the-way");
+           auto patches = std::make_shared<std::atomic<int>>(0);
+           t.injectProxyFault(
+               [patches](const FakeHTTP::Request& r) -> std::optional<FakeHTTP::Reply> {
+                 if (r.method == "PATCH" && ++*patches > 1) return FakeHTTP::Reply{500, ""};
+                 return std::nullopt;
+               });
+         },
+         {},
+         [](Faults& t, const std::string&) {
+           return "failed to park new compose file: rename " + t.dlFile(kV) + " " + t.parked_ +
+                  ": is a directory\nclean-up failed: caddy API error: 500 Internal Server "
+                  "Error\nkept the new release up and routed: the old release could not be made "
+                  "ready and routed again";
+         },
+         true,
+         false},
+        {"the_old_stacks_up_fails_in_the_undo",
+         [](Faults&) {
+           writeFile(FakeCompose::ctl() + "/fail-once-down", "still in use\n");
+           writeFile(FakeCompose::ctl() + "/fail-up@quorbin.yaml", "no such image\n");
+         },
+         {},
+         [](Faults& t, const std::string&) {
+           return "cmd failed: docker-compose -f " + t.active_ +
+                  " down\nstderr: still in use\n\nclean-up failed: cmd failed: docker-compose -f " +
+                  t.active_ +
+                  " up -d --force-recreate --remove-orphans\nstderr: no such image\n\nkept the "
+                  "new release up and routed: the old release could not be made ready and routed "
+                  "again";
+         },
+         true,
+         false},
+        {"ps_of_the_active_file_fails_once_after_up_in_a_shared_project",
+         [](Faults& t) {
+           // The active file is the same release: one compose project.
+           writeFile(t.active_, releaseContent(kV));
+         },
+         [](Faults&) {
+           writeFile(FakeCompose::ctl() + "/fail-once-ps@quorbin.yaml", "ps broke\n");
+         },
+         [](Faults&, const std::string&) { return std::string(); }, true, false},
+        {"ps_of_the_active_file_fails_once_while_a_shared_project_is_brought_back",
+         [](Faults& t) {
+           writeFile(t.active_, releaseContent(kV));
+           // The new container fails its health check at once; the old one comes back running.
+           writeFile(
+               FakeCompose::ctl() + "/states",
+               R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"unhealthy"}})"
+               "\n"
+               R"({"Status":"running","Running":true,"Restarting":false,"ExitCode":0})"
+               "\n");
+         },
+         [](Faults&) {
+           writeFile(FakeCompose::ctl() + "/fail-once-ps@quorbin.yaml", "ps broke\n");
+         },
+         [](Faults& t, const std::string& id) {
+           // Brought back all the same: the second look finds the old release's container.
+           return "new container " + id.substr(0, 12) +
+                  " is not ready: running, health unhealthy\nclean-up failed: cmd failed: "
+                  "docker-compose -f " +
+                  t.active_ + " ps -q quorbin\nstderr: ps broke\n";
+         },
+         true, false},
     }),
     [](const auto& info) { return info.param.name; });
 

@@ -284,7 +284,8 @@ class Update : public ::testing::Test {
   }
   static std::string evLabel(const std::string& id) {
     return joinFields({"docker", "inspect", "--format",
-                       "{{index .Config.Labels \"com.docker.compose.project\"}}", id.substr(0, 12)});
+                       "{{index .Config.Labels \"com.docker.compose.project\"}}",
+                       id.substr(0, 12)});
   }
   static std::string evUpstreams() {
     return joinFields({"GET", "/reverse_proxy/upstreams", "", ""});

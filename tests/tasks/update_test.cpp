@@ -82,10 +82,10 @@ TEST_F(Update, TheActiveReleaseAgainRestartsItWithoutATearDown) {
   std::vector<std::string> ev = readLines(FakeCompose::events());
   std::string cid = psID(ev, 1);
   EXPECT_EQ(cid, psID(ev, 0));
-  EXPECT_EQ(ev, (Events{evGet("1.0"), evPsFile(active_, "# release 1.0", cid), evExit("ps", 0),
-                        evLabel(cid), evUp("1.0"), evExit("up", 0), evPs("1.0", cid),
-                        evExit("ps", 0), evLabel(cid), evInspect(cid), evInspect(cid),
-                        evPatch(cid)}))
+  EXPECT_EQ(ev,
+            (Events{evGet("1.0"), evPsFile(active_, "# release 1.0", cid), evExit("ps", 0),
+                    evLabel(cid), evUp("1.0"), evExit("up", 0), evPs("1.0", cid), evExit("ps", 0),
+                    evLabel(cid), evInspect(cid), evInspect(cid), evPatch(cid)}))
       << "no drain and no tear-down";
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
   EXPECT_EQ(readFile(active_), releaseContent("1.0"));
@@ -111,9 +111,9 @@ TEST_F(Update, AFailedRestartOfTheActiveReleaseBringsItBack) {
   std::string cid = psID(ev, 1);
   EXPECT_EQ(done["task_error"],
             "new container " + cid.substr(0, 12) + " is not ready: exited with exit code 1");
-  Events want = {evGet("1.0"),    evPsFile(active_, "# release 1.0", cid),
-                 evExit("ps", 0), evLabel(cid),
-                 evUp("1.0"),     evExit("up", 0),
+  Events want = {evGet("1.0"),     evPsFile(active_, "# release 1.0", cid),
+                 evExit("ps", 0),  evLabel(cid),
+                 evUp("1.0"),      evExit("up", 0),
                  evPs("1.0", cid), evExit("ps", 0),
                  evLabel(cid)};
   for (int i = 0; i < 10; ++i) want.push_back(evInspect(cid));
@@ -210,10 +210,10 @@ TEST_F(Update, AFailingStepIsUndone) {
        },
        [&](Update& t, const std::string& id, const std::string& old) {
          // A whole `up` left the old container alone: another project.
-         return plus({t.evGet(v), evPsFile(t.active_, "# release old", old), evExit("ps", 0),
-                      evLabel(old), t.evUp(v), evExit("up", 0), t.evPs(v, id), evExit("ps", 1),
-                      evLabel(old)},
-                     downNew(t));
+         return plus(
+             {t.evGet(v), evPsFile(t.active_, "# release old", old), evExit("ps", 0), evLabel(old),
+              t.evUp(v), evExit("up", 0), t.evPs(v, id), evExit("ps", 1), evLabel(old)},
+             downNew(t));
        },
        false, false},
       {"ps prints a short ID", [&](Update&) { writeFile(ctl + "/out-ps", "0123456789a"); },
@@ -988,9 +988,11 @@ TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
   for (size_t k = 0; k < kUpdates; ++k) ASSERT_EQ(accepted[k].first, k) << "one draw per task";
 
   std::vector<std::string> outcome(kUpdates);
+  // One bound for them all: the last to run waits for every other.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
   for (size_t i = 0; i < kUpdates; ++i) {
     testing::Reply done;
-    for (int n = 0; n < 6000; ++n) {
+    while (std::chrono::steady_clock::now() < deadline) {
       done = send("GET", "/belvane/task_status?task_id=" + ids[i]);
       if (done.body.find("\"running\"") == std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
