@@ -138,7 +138,8 @@ struct BootstrapTest : ::testing::Test {
       std::string msg = line.substr(logPrefix.size() + 27);
       if (msg.rfind("No active ", 0) == 0 || msg.rfind("Found active ", 0) == 0 ||
           msg.rfind("Found compose file ", 0) == 0 || msg.rfind("Removed ", 0) == 0 ||
-          msg.rfind("Taking down ", 0) == 0) {
+          msg.rfind("Taking down ", 0) == 0 || msg.rfind("Active compose file ", 0) == 0 ||
+          msg.rfind("Restor", 0) == 0) {
         out.push_back("log: " + msg);
       }
     }
@@ -234,8 +235,58 @@ TEST_F(BootstrapTest, OnlyStacksWithoutAnActiveFileAreFetched) {
   EXPECT_FALSE(std::filesystem::exists(dl("database-latest.yaml")));
 }
 
-// An update killed at any point leaves files in the download and run directories; the
-// active files say what serves, so those stacks go before any stack comes up.
+TEST_F(BootstrapTest, AnEmptyActiveFileIsNeverBroughtUp) {
+  // A power cut before the bytes reached the disk: "proxy" and "quorbin" are empty.
+  struct Case {
+    std::string name;
+    std::string previous;  // the kept previous application file, "" for none
+    std::vector<std::string> quorbinSteps;
+    std::string quorbinActive;
+  };
+  const std::string empty = "\" is empty, not bringing it up";
+  const std::vector<Case> cases = {
+      {"the kept previous release takes its place",
+       "name: quorbin-previous",
+       {"log: Active compose file \"" + run("quorbin.yaml") + empty,
+        "log: Restored the previous release of quorbin into \"" + run("quorbin.yaml") + "\"",
+        foundActive("quorbin"), up("quorbin", "name: quorbin-previous"),
+        ps("name: quorbin-previous")},
+       "name: quorbin-previous"},
+      {"without one, the latest is downloaded",
+       "",
+       {"log: Active compose file \"" + run("quorbin.yaml") + empty,
+        "log: Restoring the previous release of quorbin failed: no previous release kept",
+        noActive("quorbin"), get("quorbin"), up("quorbin", "name: quorbin-latest"),
+        ps("name: quorbin-latest")},
+       "name: quorbin-latest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(events, "");  // the same file: the log capture appends to it
+    std::filesystem::remove_all(dir + "/dl");
+    std::filesystem::create_directories(dir + "/dl");
+    std::filesystem::remove(run("quorbin.previous.yaml"));
+    writeFile(run("proxy.yaml"), "");
+    writeFile(run("database.yaml"), "name: database-active");
+    writeFile(run("quorbin.yaml"), "");
+    if (!c.previous.empty()) writeFile(run("quorbin.previous.yaml"), c.previous);
+
+    ASSERT_TRUE(runBootstrap());
+
+    std::vector<std::string> want = {"log: Active compose file \"" + run("proxy.yaml") + empty,
+                                     noActive("proxy"),
+                                     get("proxy"),
+                                     up("proxy", "name: proxy-latest"),
+                                     foundActive("database"),
+                                     up("database", "name: database-active")};
+    want.insert(want.end(), c.quorbinSteps.begin(), c.quorbinSteps.end());
+    want.push_back(patch());
+    EXPECT_EQ(recorded(), want);
+    EXPECT_EQ(readFile(run("proxy.yaml")), "name: proxy-latest");
+    EXPECT_EQ(readFile(run("quorbin.yaml")), c.quorbinActive);
+  }
+}
+
 // A failure at one point of a fresh host's bootstrap.
 struct FailureCase {
   const char* name;

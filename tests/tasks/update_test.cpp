@@ -535,6 +535,77 @@ TEST_F(Update, RefusedVersionsCreateNoTask) {
   EXPECT_EQ(readLines(FakeCompose::events()), Events{});
 }
 
+TEST_F(Update, AVersionMustFitInOneFileName) {
+  // "quorbin-" + VERSION + ".yaml" is one file name: 255 bytes at most.
+  writeFile(FakeCompose::ctl() + "/fail-up", "stop here\n");
+  const std::string longest(255 - std::string("quorbin-.yaml").size(), 'v');
+  publish(longest);
+  finish(start(longest));
+  Events ev = readLines(FakeCompose::events());
+  EXPECT_NE(std::find(ev.begin(), ev.end(), evUp(longest)), ev.end())
+      << "downloaded and brought up";
+  Result<JSONValue> refused = post("version=" + longest + "v");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "invalid version parameter");
+  EXPECT_EQ(taskCount(), 1u) << "no task for the refused one";
+}
+
+TEST_F(Update, TheQueueHoldsAHundredWaiting) {
+  // The first update holds the worker in its `up`; a hundred more wait; the next is refused.
+  writeFile(FakeCompose::ctl() + "/block-up", "");
+  publish("held");
+  std::string first = start("held");
+  waitForFile(FakeCompose::ctl() + "/blocked-up");
+  for (size_t i = 0; i < kMaxQueuedChanges; ++i) {
+    ASSERT_TRUE(post("version=w" + std::to_string(i))) << i;
+  }
+  Result<JSONValue> refused = post("version=one-more");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "too many updates waiting: 100 are queued");
+  EXPECT_EQ(taskCount(), kMaxQueuedChanges + 1) << "no task for the refused one";
+  EXPECT_EQ(status(first)["task_status"], "running");
+  std::filesystem::remove(FakeCompose::ctl() + "/block-up");
+  EXPECT_EQ(finish(first)["task_status"], "success");
+  up_.reset();  // drops the rest, waits for the one in progress
+}
+
+TEST(ErrorText, IsCutAtItsBoundWithAMarker) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const std::string bound(kMaxErrorText, 'e');
+  // A two-byte character across the bound is kept whole or not at all.
+  std::string straddling = std::string(kMaxErrorText - 1, 'e') + "\xc3\xbc" + "tail";
+  const std::vector<Case> cases = {
+      {"short", "boom", "boom"},
+      {"exactly the bound", bound, bound},
+      {"one byte more", bound + "x", bound + "\n... (cut: 1 bytes more)"},
+      {"a character across the bound", straddling,
+       std::string(kMaxErrorText - 1, 'e') + "\n... (cut: 6 bytes more)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cutErrorText(c.text), c.want) << c.name;
+}
+
+TEST_F(Update, AHugeErrorIsCutOnTheTaskAndInTheHistory) {
+  // A docker-compose that prints a megabyte on failure.
+  writeFile(FakeCompose::ctl() + "/fail-up", std::string(1 << 20, 'x'));
+  publish("big");
+  Object done = finish(start("big"));
+  EXPECT_EQ(done["task_status"], "error");
+  EXPECT_LE(done["task_error"].size(), kMaxErrorText + 64);
+  EXPECT_TRUE(done["task_error"].ends_with(" bytes more)")) << done["task_error"].substr(0, 80);
+  Request r;
+  r.method = "GET";
+  Response w;
+  Result<JSONValue> h = up_->handleHistory(w, r);
+  ASSERT_TRUE(h);
+  const auto& all = std::get<std::vector<JSONObject>>(*h);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].at("error"), done["task_error"]);
+}
+
 TEST_F(Update, OddVersionsNameOneFileAndOneSegment) {
   // "up" fails, so the update ends there; the fake logs the first line of each file it is
   // given, which shows what the download held.
@@ -927,6 +998,30 @@ TEST_F(Fleet, RollbacksTakeTurnsWithUpdates) {
   EXPECT_EQ(finish(b)["task_status"], "success");
   EXPECT_EQ(readFile(active_), releaseContent("2"));
   EXPECT_EQ(release()["previous"], "3");
+}
+
+TEST(History, SkipsWhatItCannotReadAndStaysWithinItsSize) {
+  TempDir dir;
+  const std::string path = dir / "h.jsonl";
+  // A history from before the size bound: larger than it, with a broken line in the middle.
+  std::string old;
+  const std::string big(60 << 10, 'b');
+  for (int i = 0; old.size() < kHistoryBytes + (1 << 20); ++i) {
+    old += jsonObject({{"n", std::to_string(i)}, {"error", big}}) + "\n";
+    if (i == 5) old += "{\"broken\n";
+  }
+  writeFile(path, old);
+  historyLog h(path);
+  testing::LogCapture log;
+  ASSERT_TRUE(h.append({{"n", "last"}}));
+  EXPECT_LE(std::filesystem::file_size(path), kHistoryBytes);
+  Result<std::vector<JSONObject>> all = h.newestFirst();
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->front().at("n"), "last");
+  EXPECT_LE(all->size(), kHistoryKept);
+  // Still readable and writable from then on.
+  ASSERT_TRUE(h.append({{"n", "after"}}));
+  EXPECT_EQ(h.newestFirst()->front().at("n"), "after");
 }
 
 TEST(History, KeepsTheLastTwoHundred) {
