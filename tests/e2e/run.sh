@@ -52,6 +52,9 @@ source "$HERE/lib.sh"
 
 finish() {
   local passed=0
+  log ""
+  log "replies of the control API checked against docs/openapi.yaml: $REPLIES_CHECKED," \
+    "in $REPLIES_BAD cases some did not match"
   summarize && passed=1
   "$SB" stop >/dev/null 2>&1 || true
   if [ "$passed" = 1 ]; then
@@ -84,13 +87,50 @@ same_as_release() { hcat "$1" | cmp -s - "$TREE/$2"; }
 # Checksums of the files in a directory of the host, one "sum name" line each.
 dir_sums() { hx sh -c "cd '$1' 2>/dev/null && sha256sum * 2>/dev/null" || true; }
 
-# API METHOD PATH: sets CODE and BODY.
+# --- replies against the API document ----------------------------------------------------
+
+# Every reply of the control API the suite receives is recorded in $REPLIES (index.tsv, and
+# N.head and N.body), and each case ends by checking its replies against the document.
+API_DOC=$REPO/docs/openapi.yaml
+REPLIES=$WORK/replies
+REPLY_N=0
+REPLY_FROM=1
+REPLIES_CHECKED=0
+REPLIES_BAD=0
+
+# new_reply METHOD TARGET SOURCE: the next record's index line; sets REPLY (its file prefix).
+new_reply() {
+  REPLY_N=$((REPLY_N + 1))
+  REPLY=$REPLIES/$REPLY_N
+  printf '%s\t%s\t%s\t%s\n' "$REPLY_N" "$1" "$2" "$3" >>"$REPLIES/index.tsv"
+}
+
+# Run by end_case: the case's replies must match the document.
+case_checks() {
+  [ "$REPLY_N" -ge "$REPLY_FROM" ] || return 0
+  local out n
+  out=$(/usr/bin/python3 "$HERE/check_reply.py" "$API_DOC" "$REPLIES" "$REPLY_FROM" 2>&1)
+  local rc=$?
+  n=$(printf '%s\n' "$out" | sed -n 's/^\([0-9][0-9]*\) replies checked.*/\1/p' | tail -n 1)
+  REPLIES_CHECKED=$((REPLIES_CHECKED + ${n:-0}))
+  if [ "$rc" = 0 ]; then
+    pass "replies match docs/openapi.yaml ($n checked)"
+  else
+    REPLIES_BAD=$((REPLIES_BAD + 1))
+    fail "replies match docs/openapi.yaml:"$'\n'"$(printf '%s\n' "$out" | sed 's/^/        /')"
+  fi
+  REPLY_FROM=$((REPLY_N + 1))
+}
+
+# api METHOD PATH: sets CODE and BODY (and REPLY, the recorded reply's file prefix).
 api() {
-  local out
-  out=$(hx curl -s -m 15 -X "$1" -w '\n%{http_code}' "http://127.0.0.1:8088$2" 2>/dev/null)
-  CODE=${out##*$'\n'}
-  BODY=${out%$'\n'*}
-  [ "$BODY" != "$out" ] || BODY=
+  new_reply "$1" "$2" curl
+  CODE=$(hx curl -s -m 15 -X "$1" -D "$REPLY.head" -o "$REPLY.body" -w '%{http_code}' \
+    "http://127.0.0.1:8088$2" 2>/dev/null)
+  touch "$REPLY.head" "$REPLY.body"
+  # Byte for byte, the final newline kept.
+  BODY=$(cat "$REPLY.body"; printf x)
+  BODY=${BODY%x}
 }
 
 # JSON member of BODY (empty when absent or not an object).
@@ -439,8 +479,24 @@ case_overlapping_updates() {
 # ctl ARGS...: runs the command-line client inside the host, against the service there;
 # sets CTL_RC and leaves its output in $WORK/ctl.out and $WORK/ctl.err.
 ctl() {
+  # What --json prints of a one-request command is the service's reply body, recorded too.
+  local route=()
+  if [ "$1" = --json ]; then
+    case ${2:-} in
+      status) route=(GET "/belvane/task_status?task_id=$3") ;;
+      ack) route=(POST "/belvane/task_ack?task_id=$3") ;;
+      release) route=(GET /belvane/quorbin/release) ;;
+      history) route=(GET /belvane/quorbin/history) ;;
+      grant-access) route=(POST /belvane/grant_access) ;;
+      remove-access) route=(POST /belvane/remove_access) ;;
+    esac
+  fi
   hx "$WORK/belvanectl" "$@" >"$WORK/ctl.out" 2>"$WORK/ctl.err"
   CTL_RC=$?
+  if [ ${#route[@]} -gt 0 ]; then
+    new_reply "${route[0]}" "${route[1]}" "ctl:$CTL_RC"
+    cp "$WORK/ctl.out" "$REPLY.body"
+  fi
   CTL_OUT=$(cat "$WORK/ctl.out")
   CTL_ERR=$(cat "$WORK/ctl.err")
   CTL_RUNS=$((CTL_RUNS + 1))
@@ -465,7 +521,10 @@ contains() { case $1 in *"$2"*) return 0 ;; esac; return 1; }
 is_uuid() { [[ $1 =~ ^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$ ]]; }
 
 # The service's reply to a task status request, byte for byte, in FILE.
-raw_task_status() { hx curl -s -m 15 "http://127.0.0.1:8088/belvane/task_status?task_id=$1" >"$2"; }
+raw_task_status() {
+  api GET "/belvane/task_status?task_id=$1"
+  cp "$REPLY.body" "$2"
+}
 
 # The real client against the real service: a followed update to success and to an error, an
 # unfollowed one read back with status and ack, access grants, and an unreachable service.
@@ -691,7 +750,8 @@ case_slow_request() {
 case_metrics_and_history() {
   local serving=$1
   begin_case "12 metrics, release and history"
-  hx curl -s -m 15 http://127.0.0.1:8088/belvane/metrics >"$WORK/metrics.txt"
+  api GET /belvane/metrics
+  cp "$REPLY.body" "$WORK/metrics.txt"
   check "promtool accepts the metrics" promtool check metrics <"$WORK/metrics.txt"
   check "the active release is the info metric" \
     grep -q "^belvane_release_info{version=\"$serving\"," "$WORK/metrics.txt"
@@ -746,7 +806,7 @@ main() {
   begin_case "0 host up"
   if ! [ -x "$BINARY" ]; then abort "$BINARY is an executable file"; fi
   if ! "$SB" start; then abort "the sandbox host starts"; fi
-  mkdir -p "$WORK"
+  mkdir -p "$WORK" "$REPLIES"
   cp "$HERE/traffic.py" "$WORK/traffic.py"
   pass "sandbox host up"
   end_case "" "" "engine, images, release server"
