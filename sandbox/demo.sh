@@ -220,6 +220,8 @@ ctl_or_api history /belvane/quorbin/history
 step "The release route"
 ctl_or_api release /belvane/quorbin/release
 say "GET /belvane/quorbin/release -> $(api GET /belvane/quorbin/release)"
+say "(\"latest\" is the release start-up installed from the release server's latest files;"
+say "GET http://127.0.0.1/ -> $(hx curl -s -m 10 http://127.0.0.1/))"
 
 step "Support access"
 show_overlay() {

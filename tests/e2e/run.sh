@@ -11,7 +11,10 @@
 #   8 the command-line client (belvanectl, found at src/ctl/belvanectl of the build tree that holds BINARY)
 #   9 update to the active release      10 updates to broken releases (exits; unhealthy)
 #   11 a slow request across the switch      12 metrics, release and history
+#   13 refusals and odd paths (checked against the API document like every reply)
 #   6 SIGKILL during an update, then a restart (twice: new stack started; proxy switched)
+# Every reply of the control API the suite receives is checked against docs/openapi.yaml at
+# the end of its case (tests/e2e/check_reply.py); a reply that does not match fails the case.
 # Prints a table of what each case measured and a last line "N passed, M failed"; exits
 # non-zero when any case fails. The host's state directory (BELVANE_E2E_DIR, default
 # /var/tmp/belvane-e2e) is removed after a fully passing run and kept, stopped, otherwise.
@@ -125,7 +128,10 @@ case_checks() {
 # api METHOD PATH: sets CODE and BODY (and REPLY, the recorded reply's file prefix).
 api() {
   new_reply "$1" "$2" curl
-  CODE=$(hx curl -s -m 15 -X "$1" -D "$REPLY.head" -o "$REPLY.body" -w '%{http_code}' \
+  # The path as given, dot segments too; a HEAD reply has no body to wait for.
+  local how=(-X "$1" -o "$REPLY.body")
+  [ "$1" != HEAD ] || how=(-I -o /dev/null)
+  CODE=$(hx curl -s -m 15 --path-as-is "${how[@]}" -D "$REPLY.head" -w '%{http_code}' \
     "http://127.0.0.1:8088$2" 2>/dev/null)
   touch "$REPLY.head" "$REPLY.body"
   # Byte for byte, the final newline kept.
@@ -776,6 +782,40 @@ print(len(h), h[0]["type"], h[0]["version"], h[0]["outcome"])')
   end_case 3 0 ""
 }
 
+# The replies the other cases do not provoke, each checked against the document like every
+# reply: every route refusing a method it does not serve, refused parameters, unknown and
+# unclean paths, and the health probe on other methods.
+case_api_replies() {
+  begin_case "13 refusals and odd paths against the API document"
+  local unknown=0b5c3a9e-4a6f-4d2b-9c1e-2f7d8e9a0b1c requests=0 bad=0 row method path want
+  local rows=(
+    "PUT /belvane/healthz 200" "HEAD /belvane/healthz 200" "OPTIONS /belvane/healthz 200"
+    "GET /belvane/quorbin/update?version=1.3.0 405" "DELETE /belvane/quorbin/rollback 405"
+    "POST /belvane/task_status?task_id=$unknown 405" "HEAD /belvane/task_ack?task_id=$unknown 405"
+    "PATCH /belvane/quorbin/release 405" "TRACE /belvane/quorbin/history 405"
+    "GET /belvane/grant_access 405" "OPTIONS /belvane/remove_access 405"
+    "POST /belvane/metrics 405" "HEAD /belvane/metrics 405"
+    "POST /belvane/quorbin/update 500" "POST /belvane/quorbin/update?version=.. 500"
+    "POST /belvane/quorbin/update?version=a%2Fb 500"
+    "GET /belvane/task_status 500" "GET /belvane/task_status?task_id=nope 500"
+    "GET /belvane/task_status?task_id=$unknown 500"
+    "POST /belvane/task_ack?task_id=${unknown//-/} 500"
+    "GET /belvane/nothing 404" "POST /belvane/healthz/ 404" "DELETE /healthz 404"
+    "GET /belvane//healthz?probe=1 301" "HEAD /belvane/./metrics 301"
+    "POST /belvane/x/../grant_access 301"
+  )
+  for row in "${rows[@]}"; do
+    read -r method path want <<<"$row"
+    api "$method" "$path"
+    requests=$((requests + 1))
+    [ "$CODE" = "$want" ] || bad=$((bad + 1))
+    expect "$method $path" "$CODE" "$want"
+  done
+  check "the redirect keeps the query" grep -qi '^location: /belvane/healthz?probe=1' \
+    "$REPLIES/$((REPLY_N - 2)).head"
+  end_case "$requests" "$bad" ""
+}
+
 # A release version other than the one given.
 other_version() {
   local v
@@ -826,6 +866,7 @@ main() {
   case_failed_update "$SERVING" 2.1.0-unhealthy 10b "unhealthy" " is not ready: running, health unhealthy"
   case_slow_request "$SERVING" "$(other_version "$SERVING")"
   case_metrics_and_history "$SERVING"
+  case_api_replies
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" switched 6b
   finish
