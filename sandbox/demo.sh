@@ -2,8 +2,10 @@
 # The belvane demo, narrated: installs the dependencies, builds the service, starts a real
 # host in a box (sandbox/sandbox.sh) and runs the service on it: the three stacks come up
 # from the release server, the proxy serves the application, an update to a new version runs
-# as a task under live traffic, and support access is granted and removed. The host is left
-# running at the end, with the commands to talk to it and to stop it.
+# as a task under live traffic, an update to a broken release is refused and a rollback goes
+# back (both under traffic too), the history, the release route and the metrics are read, and
+# support access is granted and removed. The host is left running at the end, with the
+# commands to talk to it and to stop it.
 #
 # Run from a checkout on Debian 12, as root:  ./sandbox/demo.sh
 # BELVANE_DEMO_BINARY=PATH runs that binary instead of building one (BELVANE_SETTINGS names its
@@ -18,6 +20,8 @@ CTL=$BUILD/src/ctl/belvanectl
 STATE=${BELVANE_SANDBOX_DIR:-/var/tmp/belvane-sandbox}
 export BELVANE_SANDBOX_DIR=$STATE
 TO_VERSION=1.2.0
+# A release of the sandbox's tree whose container exits with status 3 at start.
+BROKEN_VERSION=2.0.0-exits
 
 if [ -t 1 ]; then
   BOLD=$'\033[1m' DIM=$'\033[2m' OFF=$'\033[0m'
@@ -114,37 +118,23 @@ step "The proxy serves the application through its own port (80)"
 say "proxy upstream: $(hx curl -s -m 5 "$BELVANE_PROXY_DIAL_URL")"
 say "GET http://127.0.0.1/ -> $(hx curl -s -m 10 http://127.0.0.1/)"
 
-step "Updating the application to $TO_VERSION while traffic flows through the proxy"
-mkdir -p "$STATE/demo"
-cp tests/e2e/traffic.py "$STATE/demo/traffic.py"
-rm -f "$STATE/demo/stop" "$STATE/demo/traffic.json"
-hx python3 "$STATE/demo/traffic.py" --stop-file "$STATE/demo/stop" --out "$STATE/demo/traffic.json" \
-  --threads 2 --max-seconds 240 &
-traffic_pid=$!
-sleep 1
-reply=$(api POST "/belvane/quorbin/update?version=$TO_VERSION")
-say "POST /belvane/quorbin/update?version=$TO_VERSION -> $reply"
-task=$(printf '%s' "$reply" | jget task_id)
-t0=$SECONDS
-status=running
-while [ "$status" = running ]; do
-  st=$(api GET "/belvane/task_status?task_id=$task")
-  status=$(printf '%s' "$st" | jget task_status)
-  line=$(printf 'task %s: %-8s %3d s   proxy answers: %s' "${task:0:8}" "$status" $((SECONDS - t0)) \
-    "$(hx curl -s -m 10 http://127.0.0.1/)")
-  if [ -t 1 ]; then printf '\r   %s   ' "$line"; else say "$line"; fi
-  [ $((SECONDS - t0)) -lt 300 ] || break
-  [ "$status" = running ] && sleep 0.5
-done
-[ -t 1 ] && echo
-say "GET /belvane/task_status -> $st"
-say "POST /belvane/task_ack -> $(api POST "/belvane/task_ack?task_id=$task")"
-sleep 1
-touch "$STATE/demo/stop"
-wait "$traffic_pid" || true
+# traffic_start NAME: two clients through the proxy in the background, each request on a new
+# connection; bounded by the generator itself.
+traffic_start() {
+  traffic_name=$1
+  rm -f "$STATE/demo/$1.stop" "$STATE/demo/$1.json"
+  hx python3 "$STATE/demo/traffic.py" --stop-file "$STATE/demo/$1.stop" \
+    --out "$STATE/demo/$1.json" --threads 2 --max-seconds 240 &
+  traffic_pid=$!
+  sleep 1
+}
 
-step "Traffic during the update"
-python3 - "$STATE/demo/traffic.json" <<'EOF' | indent
+# traffic_stop: stops the clients and says what they saw.
+traffic_stop() {
+  sleep 1
+  touch "$STATE/demo/$traffic_name.stop"
+  wait "$traffic_pid" || true
+  python3 - "$STATE/demo/$traffic_name.json" <<'EOF' | indent
 import json, sys
 d = json.load(open(sys.argv[1]))
 print(f"{d['requests']} requests in {d['seconds']} s, {d['failures']} failed, slowest {d['slowest_ms']} ms")
@@ -153,10 +143,85 @@ for text, first, last in d["sequence"]:
 for r in d["reasons"]:
     print("failure: " + r)
 EOF
+}
+
+# run_task PATH: starts a task with a POST to PATH, follows it to its end with the proxy's
+# answers beside it, and acknowledges it; sets task_reply (its last status reply).
+run_task() {
+  local reply task t0 status=running line
+  reply=$(api POST "$1")
+  say "POST $1 -> $reply"
+  task=$(printf '%s' "$reply" | jget task_id)
+  t0=$SECONDS
+  while [ "$status" = running ]; do
+    task_reply=$(api GET "/belvane/task_status?task_id=$task")
+    status=$(printf '%s' "$task_reply" | jget task_status)
+    line=$(printf 'task %s: %-8s %3d s   proxy answers: %s' "${task:0:8}" "$status" $((SECONDS - t0)) \
+      "$(hx curl -s -m 10 http://127.0.0.1/)")
+    if [ -t 1 ]; then printf '\r   %s   ' "$line"; else say "$line"; fi
+    [ $((SECONDS - t0)) -lt 300 ] || break
+    [ "$status" = running ] && sleep 0.5
+  done
+  [ -t 1 ] && echo
+  say "GET /belvane/task_status -> $task_reply"
+  say "POST /belvane/task_ack -> $(api POST "/belvane/task_ack?task_id=$task")"
+}
+
+show_app_containers() {
+  "$SB" docker ps --filter label=com.docker.compose.service=quorbin \
+    --format 'table {{.ID}}\t{{.Label "com.docker.compose.project"}}\t{{.Image}}\t{{.Status}}' | indent
+}
+
+# ctl_or_api COMMAND PATH: what belvanectl prints for COMMAND, or the route's reply without it.
+ctl_or_api() {
+  if [ -n "$CTL" ]; then
+    say "belvanectl $1:"
+    hx "$CTL" "$1" | indent
+  else
+    say "GET $2 -> $(api GET "$2")"
+  fi
+}
+
+mkdir -p "$STATE/demo"
+cp tests/e2e/traffic.py "$STATE/demo/traffic.py"
+
+step "Updating the application to $TO_VERSION while traffic flows through the proxy"
+traffic_start update
+run_task "/belvane/quorbin/update?version=$TO_VERSION"
+
+step "Traffic during the update"
+traffic_stop
 say "GET http://127.0.0.1/ -> $(hx curl -s -m 10 http://127.0.0.1/)"
-"$SB" docker ps --filter label=com.docker.compose.service=quorbin \
-  --format 'table {{.ID}}\t{{.Label "com.docker.compose.project"}}\t{{.Image}}\t{{.Status}}' | indent
+show_app_containers
 say "active file now names: $(hx sed -n 's/^x-project-name: //p' /data/quorbin/run/quorbin.yaml)"
+
+step "A broken release is refused, under traffic"
+say "Release $BROKEN_VERSION's container exits at start: the update brings it up beside"
+say "$TO_VERSION, sees that it never gets ready, takes it down and never routes the proxy to it."
+traffic_start broken
+run_task "/belvane/quorbin/update?version=$BROKEN_VERSION"
+say "Traffic meanwhile:"
+traffic_stop
+show_app_containers
+say "active file still names: $(hx sed -n 's/^x-project-name: //p' /data/quorbin/run/quorbin.yaml)"
+
+step "Rolling back to the release before $TO_VERSION, under traffic"
+say "Every successful update keeps the compose file it replaced; a rollback runs the update's"
+say "steps from it (readiness, switch, draining the requests in flight, tear-down)."
+traffic_start rollback
+run_task /belvane/quorbin/rollback
+say "Traffic meanwhile:"
+traffic_stop
+show_app_containers
+
+step "The history of updates and rollbacks, newest first"
+ctl_or_api history /belvane/quorbin/history
+
+step "The release route"
+ctl_or_api release /belvane/quorbin/release
+say "GET /belvane/quorbin/release -> $(api GET /belvane/quorbin/release)"
+say "(\"latest\" is the release start-up installed from the release server's latest files;"
+say "GET http://127.0.0.1/ -> $(hx curl -s -m 10 http://127.0.0.1/))"
 
 step "Support access"
 show_overlay() {
@@ -174,6 +239,17 @@ show_overlay
 say "POST /belvane/remove_access -> $(api POST /belvane/remove_access)"
 show_overlay
 
+step "The metrics (an excerpt of GET /belvane/metrics, the Prometheus text format)"
+api GET /belvane/metrics >"$STATE/demo/metrics.txt"
+{
+  grep -E '^belvane_(tasks_total|last_task_duration_seconds|last_success_timestamp_seconds|startup_duration_seconds|release_info)' \
+    "$STATE/demo/metrics.txt"
+  grep -E '^belvane_http_requests_total\{route="/belvane/(quorbin/update|quorbin/rollback|task_status)"' \
+    "$STATE/demo/metrics.txt"
+  grep -E '^process_(resident_memory_bytes|threads) ' "$STATE/demo/metrics.txt"
+} | indent
+say "($(grep -c '^[a-z]' "$STATE/demo/metrics.txt") samples in all)"
+
 holder=$(cat "$STATE/pids/holder.pid")
 step "The host keeps running"
 cat <<EOF
@@ -188,6 +264,8 @@ EOF
 [ -z "$CTL" ] || cat <<EOF
    or with the client:
      sandbox/sandbox.sh exec $CTL update 1.3.0
+     sandbox/sandbox.sh exec $CTL rollback
+     sandbox/sandbox.sh exec $CTL history
 EOF
 cat <<EOF
    Look around:

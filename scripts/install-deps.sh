@@ -10,6 +10,7 @@ packages=(
   systemd
   curl ca-certificates openssl caddy python3 iproute2 util-linux procps
   prometheus
+  python3-jsonschema python3-yaml openapi-specification
 )
 if [ "${BELVANE_WITH_SANDBOX:-1}" = 1 ]; then
   packages+=(docker.io docker-compose busybox-static ansible)

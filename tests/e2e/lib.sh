@@ -40,8 +40,10 @@ expect() {
   fi
 }
 
-# end_case REQUESTS FAILURES NOTE: one row of the final table.
+# end_case REQUESTS FAILURES NOTE: one row of the final table. A suite may define case_checks,
+# run first, for checks every case ends with.
 end_case() {
+  if declare -F case_checks >/dev/null; then case_checks; fi
   local result=passed secs=$((SECONDS - CASE_START))
   if [ "$CASE_FAILS" -eq 0 ]; then
     PASSED=$((PASSED + 1))

@@ -11,7 +11,10 @@
 #   8 the command-line client (belvanectl, found at src/ctl/belvanectl of the build tree that holds BINARY)
 #   9 update to the active release      10 updates to broken releases (exits; unhealthy)
 #   11 a slow request across the switch      12 metrics, release and history
+#   13 refusals and odd paths (checked against the API document like every reply)
 #   6 SIGKILL during an update, then a restart (twice: new stack started; proxy switched)
+# Every reply of the control API the suite receives is checked against docs/openapi.yaml at
+# the end of its case (tests/e2e/check_reply.py); a reply that does not match fails the case.
 # Prints a table of what each case measured and a last line "N passed, M failed"; exits
 # non-zero when any case fails. The host's state directory (BELVANE_E2E_DIR, default
 # /var/tmp/belvane-e2e) is removed after a fully passing run and kept, stopped, otherwise.
@@ -52,6 +55,9 @@ source "$HERE/lib.sh"
 
 finish() {
   local passed=0
+  log ""
+  log "replies of the control API checked against docs/openapi.yaml: $REPLIES_CHECKED," \
+    "in $REPLIES_BAD cases some did not match"
   summarize && passed=1
   "$SB" stop >/dev/null 2>&1 || true
   if [ "$passed" = 1 ]; then
@@ -84,13 +90,53 @@ same_as_release() { hcat "$1" | cmp -s - "$TREE/$2"; }
 # Checksums of the files in a directory of the host, one "sum name" line each.
 dir_sums() { hx sh -c "cd '$1' 2>/dev/null && sha256sum * 2>/dev/null" || true; }
 
-# API METHOD PATH: sets CODE and BODY.
+# --- replies against the API document ----------------------------------------------------
+
+# Every reply of the control API the suite receives is recorded in $REPLIES (index.tsv, and
+# N.head and N.body), and each case ends by checking its replies against the document.
+API_DOC=$REPO/docs/openapi.yaml
+REPLIES=$WORK/replies
+REPLY_N=0
+REPLY_FROM=1
+REPLIES_CHECKED=0
+REPLIES_BAD=0
+
+# new_reply METHOD TARGET SOURCE: the next record's index line; sets REPLY (its file prefix).
+new_reply() {
+  REPLY_N=$((REPLY_N + 1))
+  REPLY=$REPLIES/$REPLY_N
+  printf '%s\t%s\t%s\t%s\n' "$REPLY_N" "$1" "$2" "$3" >>"$REPLIES/index.tsv"
+}
+
+# Run by end_case: the case's replies must match the document.
+case_checks() {
+  [ "$REPLY_N" -ge "$REPLY_FROM" ] || return 0
+  local out n
+  out=$(/usr/bin/python3 "$HERE/check_reply.py" "$API_DOC" "$REPLIES" "$REPLY_FROM" 2>&1)
+  local rc=$?
+  n=$(printf '%s\n' "$out" | sed -n 's/^\([0-9][0-9]*\) replies checked.*/\1/p' | tail -n 1)
+  REPLIES_CHECKED=$((REPLIES_CHECKED + ${n:-0}))
+  if [ "$rc" = 0 ]; then
+    pass "replies match docs/openapi.yaml ($n checked)"
+  else
+    REPLIES_BAD=$((REPLIES_BAD + 1))
+    fail "replies match docs/openapi.yaml:"$'\n'"$(printf '%s\n' "$out" | sed 's/^/        /')"
+  fi
+  REPLY_FROM=$((REPLY_N + 1))
+}
+
+# api METHOD PATH: sets CODE and BODY (and REPLY, the recorded reply's file prefix).
 api() {
-  local out
-  out=$(hx curl -s -m 15 -X "$1" -w '\n%{http_code}' "http://127.0.0.1:8088$2" 2>/dev/null)
-  CODE=${out##*$'\n'}
-  BODY=${out%$'\n'*}
-  [ "$BODY" != "$out" ] || BODY=
+  new_reply "$1" "$2" curl
+  # The path as given, dot segments too; a HEAD reply has no body to wait for.
+  local how=(-X "$1" -o "$REPLY.body")
+  [ "$1" != HEAD ] || how=(-I -o /dev/null)
+  CODE=$(hx curl -s -m 15 --path-as-is "${how[@]}" -D "$REPLY.head" -w '%{http_code}' \
+    "http://127.0.0.1:8088$2" 2>/dev/null)
+  touch "$REPLY.head" "$REPLY.body"
+  # Byte for byte, the final newline kept.
+  BODY=$(cat "$REPLY.body"; printf x)
+  BODY=${BODY%x}
 }
 
 # JSON member of BODY (empty when absent or not an object).
@@ -439,8 +485,24 @@ case_overlapping_updates() {
 # ctl ARGS...: runs the command-line client inside the host, against the service there;
 # sets CTL_RC and leaves its output in $WORK/ctl.out and $WORK/ctl.err.
 ctl() {
+  # What --json prints of a one-request command is the service's reply body, recorded too.
+  local route=()
+  if [ "$1" = --json ]; then
+    case ${2:-} in
+      status) route=(GET "/belvane/task_status?task_id=$3") ;;
+      ack) route=(POST "/belvane/task_ack?task_id=$3") ;;
+      release) route=(GET /belvane/quorbin/release) ;;
+      history) route=(GET /belvane/quorbin/history) ;;
+      grant-access) route=(POST /belvane/grant_access) ;;
+      remove-access) route=(POST /belvane/remove_access) ;;
+    esac
+  fi
   hx "$WORK/belvanectl" "$@" >"$WORK/ctl.out" 2>"$WORK/ctl.err"
   CTL_RC=$?
+  if [ ${#route[@]} -gt 0 ]; then
+    new_reply "${route[0]}" "${route[1]}" "ctl:$CTL_RC"
+    cp "$WORK/ctl.out" "$REPLY.body"
+  fi
   CTL_OUT=$(cat "$WORK/ctl.out")
   CTL_ERR=$(cat "$WORK/ctl.err")
   CTL_RUNS=$((CTL_RUNS + 1))
@@ -465,7 +527,10 @@ contains() { case $1 in *"$2"*) return 0 ;; esac; return 1; }
 is_uuid() { [[ $1 =~ ^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$ ]]; }
 
 # The service's reply to a task status request, byte for byte, in FILE.
-raw_task_status() { hx curl -s -m 15 "http://127.0.0.1:8088/belvane/task_status?task_id=$1" >"$2"; }
+raw_task_status() {
+  api GET "/belvane/task_status?task_id=$1"
+  cp "$REPLY.body" "$2"
+}
 
 # The real client against the real service: a followed update to success and to an error, an
 # unfollowed one read back with status and ack, access grants, and an unreachable service.
@@ -691,7 +756,8 @@ case_slow_request() {
 case_metrics_and_history() {
   local serving=$1
   begin_case "12 metrics, release and history"
-  hx curl -s -m 15 http://127.0.0.1:8088/belvane/metrics >"$WORK/metrics.txt"
+  api GET /belvane/metrics
+  cp "$REPLY.body" "$WORK/metrics.txt"
   check "promtool accepts the metrics" promtool check metrics <"$WORK/metrics.txt"
   check "the active release is the info metric" \
     grep -q "^belvane_release_info{version=\"$serving\"," "$WORK/metrics.txt"
@@ -714,6 +780,40 @@ print(len(h), h[0]["type"], h[0]["version"], h[0]["outcome"])')
   check "the history's newest entry is the last update" \
     bash -c "[[ '$newest' == *' update $serving success' ]]"
   end_case 3 0 ""
+}
+
+# The replies the other cases do not provoke, each checked against the document like every
+# reply: every route refusing a method it does not serve, refused parameters, unknown and
+# unclean paths, and the health probe on other methods.
+case_api_replies() {
+  begin_case "13 refusals and odd paths against the API document"
+  local unknown=0b5c3a9e-4a6f-4d2b-9c1e-2f7d8e9a0b1c requests=0 bad=0 row method path want
+  local rows=(
+    "PUT /belvane/healthz 200" "HEAD /belvane/healthz 200" "OPTIONS /belvane/healthz 200"
+    "GET /belvane/quorbin/update?version=1.3.0 405" "DELETE /belvane/quorbin/rollback 405"
+    "POST /belvane/task_status?task_id=$unknown 405" "HEAD /belvane/task_ack?task_id=$unknown 405"
+    "PATCH /belvane/quorbin/release 405" "TRACE /belvane/quorbin/history 405"
+    "GET /belvane/grant_access 405" "OPTIONS /belvane/remove_access 405"
+    "POST /belvane/metrics 405" "HEAD /belvane/metrics 405"
+    "POST /belvane/quorbin/update 500" "POST /belvane/quorbin/update?version=.. 500"
+    "POST /belvane/quorbin/update?version=a%2Fb 500"
+    "GET /belvane/task_status 500" "GET /belvane/task_status?task_id=nope 500"
+    "GET /belvane/task_status?task_id=$unknown 500"
+    "POST /belvane/task_ack?task_id=${unknown//-/} 500"
+    "GET /belvane/nothing 404" "POST /belvane/healthz/ 404" "DELETE /healthz 404"
+    "GET /belvane//healthz?probe=1 301" "HEAD /belvane/./metrics 301"
+    "POST /belvane/x/../grant_access 301"
+  )
+  for row in "${rows[@]}"; do
+    read -r method path want <<<"$row"
+    api "$method" "$path"
+    requests=$((requests + 1))
+    [ "$CODE" = "$want" ] || bad=$((bad + 1))
+    expect "$method $path" "$CODE" "$want"
+  done
+  check "the redirect keeps the query" grep -qi '^location: /belvane/healthz?probe=1' \
+    "$REPLIES/$((REPLY_N - 2)).head"
+  end_case "$requests" "$bad" ""
 }
 
 # A release version other than the one given.
@@ -746,7 +846,7 @@ main() {
   begin_case "0 host up"
   if ! [ -x "$BINARY" ]; then abort "$BINARY is an executable file"; fi
   if ! "$SB" start; then abort "the sandbox host starts"; fi
-  mkdir -p "$WORK"
+  mkdir -p "$WORK" "$REPLIES"
   cp "$HERE/traffic.py" "$WORK/traffic.py"
   pass "sandbox host up"
   end_case "" "" "engine, images, release server"
@@ -766,6 +866,7 @@ main() {
   case_failed_update "$SERVING" 2.1.0-unhealthy 10b "unhealthy" " is not ready: running, health unhealthy"
   case_slow_request "$SERVING" "$(other_version "$SERVING")"
   case_metrics_and_history "$SERVING"
+  case_api_replies
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" switched 6b
   finish
