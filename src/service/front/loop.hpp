@@ -7,11 +7,12 @@
 //
 // At most kMaxLoopThreads loop threads exist at once. With that many, the watch replaces no
 // thread: the connections beyond wait until a handler returns and its thread goes on serving.
-// The cap is 64: the front's own test holds 40 handlers blocked at once, each blocked handler
-// costs a thread of about 80 KiB resident, and handlers that block on one shared resource gain
-// nothing from more threads (measured with handlers blocking 20 ms behind one mutex, 200
-// clients: the same 49 replies/s with 8, 64 or 512 threads, and 5.9 MiB more resident memory at
-// 64 than at 1).
+// Without a cap, handlers that block for long add a thread every tick: 300 clients on a handler
+// that sleeps 5 s made 169 loop threads within 4 s, at 12-18 KiB resident each. Handlers that
+// return sooner hardly come near the cap (200 clients on a 500 ms handler: 30 threads at
+// most), and one that writes and fdatasyncs a shared file behind a mutex is never replaced at
+// all (200 clients: one loop thread, some 560 writes/s). The cap is 64, the first power of two
+// above the 40 blocked handlers the front's tests hold at once: about 1 MiB of threads at most.
 //
 // The states of one loop thread, kept in one word with the number of its handler calls, so
 // that the watch replaces only the very call it saw running:
