@@ -40,6 +40,17 @@ struct Response {
 
 using Handler = std::function<void(Response&, const Request&)>;
 
+// An error that chooses the HTTP status of its reply (the message is its text). It converts to
+// an Error that carries it, so `Error(httpErr{404, "no such task"})` makes one.
+struct httpErr {
+  int code = 500;
+  std::string msg;
+  operator Error() const { return Error::withDetail(msg, *this); }
+};
+
+// The first httpErr in the error's chain, if any.
+const httpErr* findHTTPErr(const Error& e);
+
 // What a JSON handler returns: none (written as {"status":"ok"}), a text (a JSON string), an
 // object of texts, or an array of such objects.
 using JSONObject = std::map<std::string, std::string>;
