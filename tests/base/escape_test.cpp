@@ -182,117 +182,88 @@ TEST(ShortEscapes, EachFormatUsesItsLettersAndNoOtherByteHasOne) {
   }
 }
 
-// The formats that write a byte as a text, by their rules for every byte alone and for all 256
-// bytes in a row.
-TEST(ByteEscapes, EveryByteIsKeptOrWrittenAsTheFormatsText) {
+// Every format of the escaper but percent-encoding (above), by its rule for each byte alone,
+// and for all 256 bytes in a row. Alone, every byte from 0x80 up is invalid UTF-8, and so it is
+// in the row, where no byte after one starts a sequence it could continue.
+TEST(EscapeFormats, EveryByteAloneAndAllInARowByTheFormatsRule) {
   struct Case {
     std::string_view name;
-    const ByteEscapes& format;
+    std::function<void(std::string&, std::string_view)> append;
+    bool quoted;  // the format's output stands in double quotes
     std::function<std::string(unsigned char)> rule;
   };
-  const Case cases[] = {
-      {"HTML", kHTMLEscapes,
-       [](unsigned char c) -> std::string {
-         switch (c) {
-           case '&':
-             return "&amp;";
-           case '\'':
-             return "&#39;";
-           case '<':
-             return "&lt;";
-           case '>':
-             return "&gt;";
-           case '"':
-             return "&#34;";
-           default:
-             return std::string(1, static_cast<char>(c));
-         }
-       }},
-      {"header value", kHeaderValueEscapes,
-       [](unsigned char c) {
-         return c == '\r' || c == '\n' ? std::string(" ") : std::string(1, static_cast<char>(c));
-       }},
-      {"metric label", kPromLabelEscapes,
-       [](unsigned char c) -> std::string {
-         if (c == '\\') return "\\\\";
-         if (c == '"') return "\\\"";
-         if (c == '\n') return "\\n";
-         return std::string(1, static_cast<char>(c));
-       }},
+  auto bytes = [](const ByteEscapes& format) {
+    return [&format](std::string& out, std::string_view s) { appendEscaped(out, s, format); };
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string all, want;
-    for (int b = 0; b < 256; ++b) {
-      std::string one(1, static_cast<char>(b));
-      std::string expected = c.rule(static_cast<unsigned char>(b));
-      EXPECT_EQ(escapeBytes(one, c.format), expected) << b;
-      all += one;
-      want += expected;
-    }
-    std::string out = "prefix/";
-    appendEscaped(out, all, c.format);
-    EXPECT_EQ(out, "prefix/" + want);
-  }
-  EXPECT_EQ(escapeBytes("", kHTMLEscapes), "");
-}
-
-TEST(HtmlEscape, EscapesTheFiveSpecialCharacters) {
-  EXPECT_EQ(htmlEscape("/a?x=<1>&y='\"'"), "/a?x=&lt;1&gt;&amp;y=&#39;&#34;&#39;");
-  EXPECT_EQ(htmlEscape("/plain"), "/plain");
-}
-
-// The formats that read UTF-8, over every byte alone: ASCII by the format's rule, every other
-// byte alone is invalid UTF-8.
-TEST(Utf8Escapes, EveryByteAloneByTheFormatsRule) {
-  struct Case {
-    std::string_view name;
-    void (*append)(std::string&, std::string_view);
-    std::function<std::string(unsigned char)> rule;
-  };
+  auto kept = [](unsigned char c) { return std::string(1, static_cast<char>(c)); };
   auto hex = [](const char* prefix, unsigned char c) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%s%02x", prefix, c);
     return std::string(buf);
   };
-  // "\\" and the letter of `c` among the C escapes `bytes` stand for, or "" without one.
-  auto letter = [](unsigned char c, std::string_view bytes, std::string_view letters) {
-    size_t k = bytes.find(static_cast<char>(c));
+  // "\\" and the letter of `c` among the C escapes `escapable` stand for, or "" without one.
+  auto letter = [](unsigned char c, std::string_view escapable, std::string_view letters) {
+    size_t k = escapable.find(static_cast<char>(c));
     return k == std::string_view::npos ? std::string() : std::string("\\") + letters[k];
   };
   const Case cases[] = {
-      {"JSON", appendJSONString,
+      {"JSON", appendJSONString, true,
        [&](unsigned char c) {
          if (c >= 0x80) return std::string("\\ufffd");
          if (auto l = letter(c, "\"\\\b\f\n\r\t", "\"\\bfnrt"); !l.empty()) return l;
          if (c < 0x20 || c == '<' || c == '>' || c == '&') return hex("\\u00", c);
-         return std::string(1, static_cast<char>(c));
+         return kept(c);
        }},
-      {"quote", appendQuoted,
+      {"quote", appendQuoted, true,
        [&](unsigned char c) {
          if (c >= 0x80) return hex("\\x", c);
          if (auto l = letter(c, "\"\\\a\b\f\n\r\t\v", "\"\\abfnrtv"); !l.empty()) return l;
          if (c < 0x20 || c == 0x7f) return hex("\\x", c);
-         return std::string(1, static_cast<char>(c));
+         return kept(c);
+       }},
+      {"HTML", bytes(kHTMLEscapes), false,
+       [&](unsigned char c) {
+         for (auto [b, text] : {std::pair{'&', "&amp;"},
+                                {'\'', "&#39;"},
+                                {'<', "&lt;"},
+                                {'>', "&gt;"},
+                                {'"', "&#34;"}}) {
+           if (c == static_cast<unsigned char>(b)) return std::string(text);
+         }
+         return kept(c);
+       }},
+      {"header value", bytes(kHeaderValueEscapes), false,
+       [&](unsigned char c) { return c == '\r' || c == '\n' ? std::string(" ") : kept(c); }},
+      {"metric label", bytes(kPromLabelEscapes), false,
+       [&](unsigned char c) {
+         if (c == '\\' || c == '"') return std::string("\\") + static_cast<char>(c);
+         return c == '\n' ? std::string("\\n") : kept(c);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string q = c.quoted ? "\"" : "";
     std::string all, want;
     for (int b = 0; b < 256; ++b) {
       std::string one(1, static_cast<char>(b));
       std::string expected = c.rule(static_cast<unsigned char>(b));
       std::string out = "x";
       c.append(out, one);
-      EXPECT_EQ(out, std::string("x\"").append(expected).append("\"")) << b;
+      EXPECT_EQ(out, std::string("x").append(q).append(expected).append(q)) << b;
       all += one;
       want += expected;
     }
-    // Side by side, no byte changes how another is written.
-    std::string out;
+    std::string out = "prefix/";
     c.append(out, all);
-    EXPECT_EQ(out, std::string("\"").append(want).append("\""));
+    EXPECT_EQ(out, std::string("prefix/").append(q).append(want).append(q));
   }
+  EXPECT_EQ(escapeBytes("", kHTMLEscapes), "");
+  EXPECT_EQ(escapeBytes("a\r\nb", kHeaderValueEscapes), "a  b");
+}
+
+TEST(HtmlEscape, EscapesTheFiveSpecialCharacters) {
+  EXPECT_EQ(htmlEscape("/a?x=<1>&y='\"'"), "/a?x=&lt;1&gt;&amp;y=&#39;&#34;&#39;");
+  EXPECT_EQ(htmlEscape("/plain"), "/plain");
 }
 
 TEST(ForEachUtf8, GivesEachCharacterWithItsBytes) {
