@@ -2,12 +2,12 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdio>
+#include <utility>
 
 #include "base/escape.hpp"
 
