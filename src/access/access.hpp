@@ -3,8 +3,10 @@
 // none).
 //
 // Both routes write the same file, so one accessRoutes object serves both and keysMu orders
-// every grant and removal; requests on other routes never wait for it. The object must outlive
-// the HTTP server that calls its handlers. Safe to call from many connection threads at once.
+// every grant and removal. A handler waiting for it blocks its loop thread, which the front
+// hands off within a tick (10 ms), so requests on other routes wait for it no longer than that.
+// The object must outlive the HTTP server that calls its handlers. Safe to call from several
+// loop threads at once.
 #pragma once
 
 #include <mutex>

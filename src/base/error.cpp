@@ -27,13 +27,6 @@ int Error::sysErrno() const {
   return 0;
 }
 
-const httpErr* Error::findHTTPErr() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->http_) return &*e->http_;
-  }
-  return nullptr;
-}
-
 std::string errnoText(int errnum) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.

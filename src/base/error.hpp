@@ -2,27 +2,28 @@
 //
 // An Error carries a message text and, optionally, the error it wraps (its cause). Wrapping
 // shows the cause's text after a prefix and keeps the cause reachable, so a caller can still
-// find a system error number or an HTTP status anywhere in the chain. Errors are immutable
-// values and safe to copy between threads.
+// find a system error number, or a detail another layer attached (such as the HTTP layer's
+// status), anywhere in the chain. Errors are immutable values and safe to copy between threads.
 #pragma once
 
+#include <any>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 
 namespace belvane {
-
-// An error that chooses the HTTP status of its reply (the message is its text).
-struct httpErr {
-  int code = 500;
-  std::string msg;
-};
 
 class Error {
  public:
   explicit Error(std::string msg) : msg_(std::move(msg)) {}
-  explicit Error(httpErr e) : msg_(e.msg), http_(std::move(e)) {}
+  // An error carrying `detail`, a value of a type of the layer that attaches it.
+  template <class Detail>
+  static Error withDetail(std::string msg, Detail detail) {
+    Error e(std::move(msg));
+    e.detail_ = std::move(detail);
+    return e;
+  }
 
   // A message that ends with the cause's text and keeps the cause.
   static Error wrap(std::string prefix, Error cause);
@@ -33,13 +34,19 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // The error number of the first file-system error in the chain, or 0.
   int sysErrno() const;
-  // The first httpErr in the chain, if any.
-  const httpErr* findHTTPErr() const;
+  // The first detail of type `Detail` in the chain, if any.
+  template <class Detail>
+  const Detail* find() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const auto* d = std::any_cast<Detail>(&e->detail_)) return d;
+    }
+    return nullptr;
+  }
 
  private:
   std::string msg_;
   std::shared_ptr<const Error> cause_;
-  std::optional<httpErr> http_;
+  std::any detail_;
   int errno_ = 0;
 };
 

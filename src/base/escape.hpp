@@ -1,14 +1,18 @@
-// Hex digits and the escapes built on them: percent-encoding (URLs, log lines) and the
-// one-letter backslash escapes (JSON strings, quoted texts). Each format is a table of data,
-// so formats that differ by a few bytes differ only in their tables.
+// The one escaper: every escaping format of the service, and the one walk over UTF-8 text
+// the formats that read characters share. Percent-encoding (URLs, log lines), JSON strings,
+// quoted texts (%q), and the byte-for-text formats: HTML text, header values, metric label
+// values. Each format is a table of data, so formats that differ by a few bytes differ only in
+// their tables.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace belvane {
 
@@ -89,5 +93,64 @@ inline constexpr ShortEscapes kQuoteEscapes("\"\\abfnrtv");
 
 // Appends the backslash escape of `c` and returns true when the format has one for it.
 bool appendShortEscape(std::string& out, unsigned char c, const ShortEscapes& format);
+
+// One UTF-8 character at the start of `s`: its code point and length in bytes, or -1 and
+// length 1 for a byte that does not start a valid encoding (shortest form, no surrogates, at
+// most U+10FFFF).
+struct Utf8Char {
+  int32_t cp;
+  size_t len;
+};
+Utf8Char decodeUtf8(std::string_view s);
+
+// The walk over UTF-8 text: calls `each(u, bytes)` for every character of `text` in order, an
+// ASCII byte, a whole valid sequence, or the one byte of an invalid one, with its bytes.
+template <class Each>
+void forEachUtf8(std::string_view text, Each&& each) {
+  while (!text.empty()) {
+    auto c = static_cast<unsigned char>(text[0]);
+    Utf8Char u = c < 0x80 ? Utf8Char{c, 1} : decodeUtf8(text);
+    each(u, text.substr(0, u.len));
+    text.remove_prefix(u.len);
+  }
+}
+
+// A JSON string in its quotes: quote and backslash escaped, control characters as \b \f \n \r
+// \t or \u00XX, <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, invalid
+// UTF-8 as \ufffd.
+void appendJSONString(std::string& out, std::string_view text);
+
+// A text in double quotes (%q) with quotes, backslashes, control characters, invalid UTF-8
+// bytes (\xXX) and non-printable characters (\uXXXX, \UXXXXXXXX) escaped; printable non-ASCII
+// characters are kept as they are.
+void appendQuoted(std::string& out, std::string_view text);
+
+// A format that writes some bytes as a text and keeps every other byte.
+class ByteEscapes {
+ public:
+  consteval ByteEscapes(std::initializer_list<std::pair<char, std::string_view>> texts) {
+    for (const auto& [c, text] : texts) text_[static_cast<unsigned char>(c)] = text;
+  }
+  // The text for `c`, empty when the byte is kept.
+  constexpr std::string_view text(unsigned char c) const { return text_[c]; }
+
+ private:
+  std::array<std::string_view, 256> text_{};
+};
+
+// HTML text and attribute values: & ' < > " as character references.
+inline constexpr ByteEscapes kHTMLEscapes{
+    {'&', "&amp;"}, {'\'', "&#39;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}};
+// An HTTP header value must not break the framing: line breaks become blanks.
+inline constexpr ByteEscapes kHeaderValueEscapes{{'\r', " "}, {'\n', " "}};
+// A label value of the metrics' text format.
+inline constexpr ByteEscapes kPromLabelEscapes{{'\\', "\\\\"}, {'"', "\\\""}, {'\n', "\\n"}};
+
+// Appends `s` with every byte the format has a text for written as that text.
+void appendEscaped(std::string& out, std::string_view s, const ByteEscapes& format);
+std::string escapeBytes(std::string_view s, const ByteEscapes& format);
+
+// The text with & ' < > " written as HTML character references.
+std::string htmlEscape(std::string_view text);
 
 }  // namespace belvane

@@ -10,7 +10,8 @@
 namespace belvane {
 
 // A JSON string: quote and backslash escaped, control characters as \b \f \n \r \t or \u00XX,
-// <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd.
+// <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd
+// (appendJSONString in the escaper).
 std::string jsonString(std::string_view text);
 
 // A JSON object of string members. std::map orders keys by their unsigned bytes.

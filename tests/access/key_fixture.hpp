@@ -21,6 +21,7 @@
 #include "service/record/config.hpp"
 #include "service/record/server.hpp"
 #include "support/fixtures.hpp"
+#include "support/scoped_umask.hpp"
 
 namespace belvane::testing {
 
@@ -31,11 +32,6 @@ inline const std::string kSupportKey =
 // Shorter than the key on purpose: a copy that overwrote an appended key instead of replacing
 // the file would leave the key's tail behind, which no serial order explains.
 inline const std::string kMetadata = "ssh-ed25519 AAAAhost host@meta\n";
-
-inline bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 inline struct stat statOf(const std::string& path) {
   struct stat st {};
@@ -56,16 +52,6 @@ inline void withoutChownRight(const std::function<void()>& fn) {
   });
   t.join();
 }
-
-// Sets the process umask for the life of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 class KeyFilesTest : public ::testing::Test {
  protected:

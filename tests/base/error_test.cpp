@@ -21,24 +21,29 @@ TEST(Error, WrapShowsPrefixAndCauseAndKeepsTheCause) {
   EXPECT_EQ(outer.cause()->text(), e.text());
 }
 
-TEST(Error, HttpErrIsFoundAnywhereInTheChain) {
-  Error direct(httpErr{404, "no such task"});
-  EXPECT_EQ(direct.text(), "no such task");
-  ASSERT_NE(direct.findHTTPErr(), nullptr);
-  EXPECT_EQ(direct.findHTTPErr()->code, 404);
+// A detail of a layer's own type, as the HTTP layer attaches its status.
+struct Tag {
+  int n;
+};
+
+TEST(Error, ADetailIsFoundAnywhereInTheChainByItsType) {
+  Error direct = Error::withDetail("tagged", Tag{7});
+  EXPECT_EQ(direct.text(), "tagged");
+  ASSERT_NE(direct.find<Tag>(), nullptr);
+  EXPECT_EQ(direct.find<Tag>()->n, 7);
+  EXPECT_EQ(direct.find<int>(), nullptr);
 
   Error deep = Error::wrap("a: ", Error::wrap("b: ", direct));
-  EXPECT_EQ(deep.text(), "a: b: no such task");
-  ASSERT_NE(deep.findHTTPErr(), nullptr);
-  EXPECT_EQ(deep.findHTTPErr()->code, 404);
-  EXPECT_EQ(deep.findHTTPErr()->msg, "no such task");
+  EXPECT_EQ(deep.text(), "a: b: tagged");
+  ASSERT_NE(deep.find<Tag>(), nullptr);
+  EXPECT_EQ(deep.find<Tag>()->n, 7);
 
   // The first one found wins.
-  Error shadowed = Error::wrap("x: ", Error(httpErr{409, "busy"}));
-  EXPECT_EQ(Error::wrap("y: ", shadowed).findHTTPErr()->code, 409);
+  Error shadowed = Error::wrap("x: ", Error::withDetail("inner", Tag{9}));
+  EXPECT_EQ(Error::wrap("y: ", shadowed).find<Tag>()->n, 9);
 
-  EXPECT_EQ(Error("plain").findHTTPErr(), nullptr);
-  EXPECT_EQ(Error::wrap("a: ", Error("plain")).findHTTPErr(), nullptr);
+  EXPECT_EQ(Error("plain").find<Tag>(), nullptr);
+  EXPECT_EQ(Error::wrap("a: ", Error("plain")).find<Tag>(), nullptr);
 }
 
 TEST(Error, SysErrnoIsFoundThroughWraps) {

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace belvane {
 namespace {
@@ -176,6 +179,123 @@ TEST(ShortEscapes, EachFormatUsesItsLettersAndNoOtherByteHasOne) {
       }
     }
     EXPECT_EQ(escaped, c.letters.size());
+  }
+}
+
+// Every format of the escaper but percent-encoding (above), by its rule for each byte alone,
+// and for all 256 bytes in a row. Alone, every byte from 0x80 up is invalid UTF-8, and so it is
+// in the row, where no byte after one starts a sequence it could continue.
+TEST(EscapeFormats, EveryByteAloneAndAllInARowByTheFormatsRule) {
+  struct Case {
+    std::string_view name;
+    std::function<void(std::string&, std::string_view)> append;
+    bool quoted;  // the format's output stands in double quotes
+    std::function<std::string(unsigned char)> rule;
+  };
+  auto bytes = [](const ByteEscapes& format) {
+    return [&format](std::string& out, std::string_view s) { appendEscaped(out, s, format); };
+  };
+  auto kept = [](unsigned char c) { return std::string(1, static_cast<char>(c)); };
+  auto hex = [](const char* prefix, unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%s%02x", prefix, c);
+    return std::string(buf);
+  };
+  // "\\" and the letter of `c` among the C escapes `escapable` stand for, or "" without one.
+  auto letter = [](unsigned char c, std::string_view escapable, std::string_view letters) {
+    size_t k = escapable.find(static_cast<char>(c));
+    return k == std::string_view::npos ? std::string() : std::string("\\") + letters[k];
+  };
+  const Case cases[] = {
+      {"JSON", appendJSONString, true,
+       [&](unsigned char c) {
+         if (c >= 0x80) return std::string("\\ufffd");
+         if (auto l = letter(c, "\"\\\b\f\n\r\t", "\"\\bfnrt"); !l.empty()) return l;
+         if (c < 0x20 || c == '<' || c == '>' || c == '&') return hex("\\u00", c);
+         return kept(c);
+       }},
+      {"quote", appendQuoted, true,
+       [&](unsigned char c) {
+         if (c >= 0x80) return hex("\\x", c);
+         if (auto l = letter(c, "\"\\\a\b\f\n\r\t\v", "\"\\abfnrtv"); !l.empty()) return l;
+         if (c < 0x20 || c == 0x7f) return hex("\\x", c);
+         return kept(c);
+       }},
+      {"HTML", bytes(kHTMLEscapes), false,
+       [&](unsigned char c) {
+         for (auto [b, text] : {std::pair{'&', "&amp;"},
+                                {'\'', "&#39;"},
+                                {'<', "&lt;"},
+                                {'>', "&gt;"},
+                                {'"', "&#34;"}}) {
+           if (c == static_cast<unsigned char>(b)) return std::string(text);
+         }
+         return kept(c);
+       }},
+      {"header value", bytes(kHeaderValueEscapes), false,
+       [&](unsigned char c) { return c == '\r' || c == '\n' ? std::string(" ") : kept(c); }},
+      {"metric label", bytes(kPromLabelEscapes), false,
+       [&](unsigned char c) {
+         if (c == '\\' || c == '"') return std::string("\\") + static_cast<char>(c);
+         return c == '\n' ? std::string("\\n") : kept(c);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string q = c.quoted ? "\"" : "";
+    std::string all, want;
+    for (int b = 0; b < 256; ++b) {
+      std::string one(1, static_cast<char>(b));
+      std::string expected = c.rule(static_cast<unsigned char>(b));
+      std::string out = "x";
+      c.append(out, one);
+      EXPECT_EQ(out, std::string("x").append(q).append(expected).append(q)) << b;
+      all += one;
+      want += expected;
+    }
+    std::string out = "prefix/";
+    c.append(out, all);
+    EXPECT_EQ(out, std::string("prefix/").append(q).append(want).append(q));
+  }
+  EXPECT_EQ(escapeBytes("", kHTMLEscapes), "");
+  EXPECT_EQ(escapeBytes("a\r\nb", kHeaderValueEscapes), "a  b");
+}
+
+TEST(HtmlEscape, EscapesTheFiveSpecialCharacters) {
+  EXPECT_EQ(htmlEscape("/a?x=<1>&y='\"'"), "/a?x=&lt;1&gt;&amp;y=&#39;&#34;&#39;");
+  EXPECT_EQ(htmlEscape("/plain"), "/plain");
+}
+
+TEST(ForEachUtf8, GivesEachCharacterWithItsBytes) {
+  std::vector<std::pair<int32_t, std::string>> seen;
+  forEachUtf8("a\xc3\xa9\xe2\x82\xf0\x9f\x98\x80\xff", [&](Utf8Char u, std::string_view bytes) {
+    EXPECT_EQ(u.len, bytes.size());
+    seen.emplace_back(u.cp, std::string(bytes));
+  });
+  const std::vector<std::pair<int32_t, std::string>> want = {
+      {'a', "a"},  {0xe9, "\xc3\xa9"}, {-1, "\xe2"}, {-1, "\x82"}, {0x1f600, "\xf0\x9f\x98\x80"},
+      {-1, "\xff"}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST(DecodeUtf8, ReportsLengthOrOneBadByte) {
+  struct Case {
+    std::string_view name, in;
+    int32_t cp;
+    size_t len;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"ASCII", "a", 'a', 1},
+           {"two bytes", "\xc3\xa9!", 0xe9, 2},
+           {"four bytes", "\xf0\x9f\x98\x80", 0x1f600, 4},
+           {"truncated", "\xe2\x82", -1, 1},
+           {"surrogate", "\xed\xa0\x80", -1, 1},
+           {"overlong", "\xc0\xaf", -1, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    Utf8Char u = decodeUtf8(c.in);
+    EXPECT_EQ(u.cp, c.cp);
+    EXPECT_EQ(u.len, c.len);
   }
 }
 

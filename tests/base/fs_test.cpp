@@ -13,8 +13,12 @@
 #include <iterator>
 #include <string>
 
+#include "support/scoped_umask.hpp"
+
 namespace belvane {
 namespace {
+
+using testing::ScopedUmask;
 
 // A fresh directory per test, removed afterwards.
 class FsTest : public ::testing::Test {
@@ -43,13 +47,6 @@ class FsTest : public ::testing::Test {
   }
 
   std::string dir_;
-};
-
-// Sets the umask for the scope so created modes are exactly the ones asked for.
-struct UmaskGuard {
-  explicit UmaskGuard(mode_t m) : old(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old); }
-  mode_t old;
 };
 
 TEST_F(FsTest, OpenErrorsNameOpAndPath) {
@@ -153,7 +150,7 @@ TEST_F(FsTest, PathWithNulIsInvalidAndItsPrefixUntouched) {
 }
 
 TEST_F(FsTest, MkdirAllCreatesParentsWithTheMode) {
-  UmaskGuard noUmask(0);
+  ScopedUmask noUmask(0);
   for (mode_t mode : {mode_t{0750}, mode_t{0711}, mode_t{0600}}) {
     if (mode == 0600 && ::geteuid() != 0) continue;  // cannot enter a 0600 parent otherwise
     SCOPED_TRACE(mode);
@@ -171,14 +168,14 @@ TEST_F(FsTest, MkdirAllCreatesParentsWithTheMode) {
 }
 
 TEST_F(FsTest, MkdirAllModeIsSubjectToTheUmask) {
-  UmaskGuard umask027(027);
+  ScopedUmask umask027(027);
   ASSERT_TRUE(mkdirAll(at("u/v"), 0777).has_value());
   EXPECT_EQ(permOf("u"), 0750u);
   EXPECT_EQ(permOf("u/v"), 0750u);
 }
 
 TEST_F(FsTest, MkdirAllLeavesExistingDirectoriesAlone) {
-  UmaskGuard noUmask(0);
+  ScopedUmask noUmask(0);
   ASSERT_EQ(::mkdir(at("e").c_str(), 0755), 0);
   ASSERT_TRUE(mkdirAll(at("e/f"), 0700).has_value());
   EXPECT_EQ(permOf("e"), 0755u);

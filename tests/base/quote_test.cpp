@@ -89,26 +89,5 @@ TEST(Quote, NonPrintableCharactersUseUEscapes) {
   });
 }
 
-TEST(DecodeUtf8, ReportsLengthOrOneBadByte) {
-  struct Case {
-    std::string_view name, in;
-    int32_t cp;
-    size_t len;
-  };
-  for (const auto& c : std::initializer_list<Case>{
-           {"ASCII", "a", 'a', 1},
-           {"two bytes", "\xc3\xa9!", 0xe9, 2},
-           {"four bytes", "\xf0\x9f\x98\x80", 0x1f600, 4},
-           {"truncated", "\xe2\x82", -1, 1},
-           {"surrogate", "\xed\xa0\x80", -1, 1},
-           {"overlong", "\xc0\xaf", -1, 1},
-       }) {
-    SCOPED_TRACE(c.name);
-    Utf8Char u = decodeUtf8(c.in);
-    EXPECT_EQ(u.cp, c.cp);
-    EXPECT_EQ(u.len, c.len);
-  }
-}
-
 }  // namespace
 }  // namespace belvane

@@ -47,7 +47,7 @@ TestServer::~TestServer() {
   if (!server_) return;
   server_->shutdown();
   thread_.join();
-  if (!server_->waitConnectionsClosed(5s)) ADD_FAILURE() << "connection threads still running";
+  if (!server_->waitConnectionsClosed(5s)) ADD_FAILURE() << "connections still open";
 }
 
 const std::string* Reply::header(std::string_view name) const {

@@ -28,7 +28,7 @@ namespace belvane::testing {
 using namespace std::chrono_literals;
 
 // An HTTPServer on 127.0.0.1 with an ephemeral port, serving `h` on a background thread.
-// The destructor shuts it down and waits (up to 5 s) until no connection thread holds `h`.
+// The destructor shuts it down and waits (up to 5 s) until no connection holds `h`.
 // A failure to listen is reported as a test failure and leaves port() at 0.
 class TestServer {
  public:

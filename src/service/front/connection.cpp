@@ -139,7 +139,7 @@ bool Connection::answer() {
     w.setHeader("Content-Length", "0");
   } else {
     try {
-      detail::callHandler(*st_, w, r);
+      callHandler(*st_, w, r);
     } catch (const std::exception& e) {
       diagnosticLog("http: exception serving " + peerText(sock_.native_handle()) + ": " + e.what());
       return false;
@@ -173,7 +173,7 @@ void Connection::onRead(const error_code& ec, size_t n) {
 }
 
 void Connection::queueSend() {
-  if (!detail::sendAtEndOfTurn(*st_, shared_from_this())) sendNow();
+  if (!sendAtEndOfTurn(*st_, shared_from_this())) sendNow();
 }
 
 void Connection::sendNow() {

@@ -1,4 +1,4 @@
-// One connection of the server: reads requests, answers them, and closes.
+// The session of one connection: reads requests, answers them, and closes.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

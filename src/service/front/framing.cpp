@@ -2,12 +2,14 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdio>
+#include <utility>
+
+#include "base/escape.hpp"
 
 namespace belvane::front {
 
@@ -33,14 +35,6 @@ bool hasToken(std::string_view list, std::string_view token) {
       return true;
   }
   return false;
-}
-
-// Header values must not break the framing: line breaks become blanks.
-std::string headerValue(std::string_view v) {
-  std::string out(v);
-  std::replace_if(
-      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return out;
 }
 
 // The wire form of `res`: the header, and the body unless `headerOnly`.
@@ -93,7 +87,8 @@ FramedReply frameReply(Response w, const ReplyContext& c) {
     for (size_t j = i; j > 0 && w.headers[j].first < w.headers[j - 1].first; --j)
       std::swap(w.headers[j], w.headers[j - 1]);
   }
-  for (const auto& [name, value] : w.headers) res.insert(name, headerValue(value));
+  for (const auto& [name, value] : w.headers)
+    res.insert(name, escapeBytes(value, kHeaderValueEscapes));
   if (w.header("Date") == nullptr)
     res.set(http::field::date, beast::string_view(c.date.data(), c.date.size()));
   if (withBody && w.header("Content-Length") == nullptr && (!c.head || !w.body.empty()))

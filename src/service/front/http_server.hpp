@@ -1,5 +1,7 @@
 // The HTTP/1.1 listener of the control API: plain TCP, every connection served from one event
-// loop (epoll), keep-alive, no read, write or idle time limits.
+// loop (epoll), keep-alive, no read, write or idle time limits. Three parts: the listener
+// (binding and the accept chain, listener.hpp), the session of each connection
+// (connection.hpp), and the loop threads with their hand-off (loop.hpp).
 //
 // For each connection the loop reads a request (header up to 1 MiB, else 431), reads and
 // discards its body, calls the handler and writes the reply, until the peer or the request asks
@@ -11,8 +13,9 @@
 // Handlers run on the loop thread, so a handler must not wait on the network or a child
 // process. A handler that still blocks for more than a few milliseconds has its loop thread
 // replaced by a fresh one, so other connections go on being served; the blocked thread ends
-// when its handler returns. Quiet connections are never closed. An idle connection costs a
-// socket (some 4 KB of kernel memory) and about 1.7 KB of heap after small requests: its
+// when its handler returns. At most 64 loop threads exist at once; beyond that, connections
+// wait for a blocked handler to return. Quiet connections are never closed. An idle connection
+// costs a socket (some 4 KB of kernel memory) and about 1.7 KB of heap after small requests: its
 // session, a 512-byte read buffer and the pending read. The buffers keep the room earlier
 // requests needed: the read buffer up to 64 KiB, the reply buffer that of its largest batch
 // of replies.

@@ -1,11 +1,20 @@
 #include "service/front/listener.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cctype>
 #include <vector>
+
+#include "base/duration.hpp"
+#include "base/log.hpp"
+#include "service/front/connection.hpp"
+#include "service/front/server_state.hpp"
 
 namespace belvane::front {
 
@@ -13,7 +22,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+using State = detail::ServerState;
+
 namespace {
+
+constexpr auto kMaxAcceptDelay = std::chrono::seconds(1);
 
 struct HostPort {
   std::string host;
@@ -40,6 +53,64 @@ Result<HostPort> splitHostPort(std::string_view addr) {
       std::stoul(std::string(port)) > 65535)
     return bad("invalid port");
   return HostPort{std::string(host), std::string(port)};
+}
+
+void setSocketOptions(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Keep-alive probes let the connections of vanished peers end; they are no idle limit.
+  int idle = 15;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+void acceptReady(const std::shared_ptr<State>& st) {
+  for (;;) {
+    // Not the acceptor's own accept: that takes no flags, and a child process started by
+    // another loop thread before the descriptor is marked would inherit the connection.
+    int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      {
+        std::lock_guard lock(st->mu);
+        if (st->stopped) return;
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      st->backOff = st->backOff.count() == 0
+                        ? std::chrono::milliseconds(5)
+                        : std::min<std::chrono::milliseconds>(st->backOff * 2, kMaxAcceptDelay);
+      diagnosticLog("http: accept error: accept4: " + errnoText(err) + "; retrying in " +
+                    formatDuration(st->backOff));
+      st->acceptDelay.expires_after(st->backOff);
+      st->acceptDelay.async_wait([st](const error_code&) { acceptConnections(st); });
+      return;
+    }
+    st->backOff = std::chrono::milliseconds(0);
+    setSocketOptions(fd);
+    {
+      std::lock_guard lock(st->mu);
+      if (st->stopped) {
+        ::close(fd);
+        return;
+      }
+      st->conns.insert(fd);
+    }
+    error_code ec;
+    tcp::socket sock(st->ioc);
+    sock.assign(st->protocol, fd, ec);
+    if (!ec) sock.non_blocking(true, ec);
+    if (ec) {
+      diagnosticLog("http: cannot serve a connection: " + errorText(ec));
+      std::lock_guard lock(st->mu);
+      st->conns.erase(fd);
+      if (!sock.is_open()) ::close(fd);
+      continue;
+    }
+    std::make_shared<Connection>(st, std::move(sock))->start();
+  }
+  acceptConnections(st);
 }
 
 }  // namespace
@@ -103,6 +174,14 @@ Result<Bound> listenOn(tcp::acceptor& acceptor, std::string_view addr) {
     return Bound{ep.protocol(), acceptor.local_endpoint(ec).port()};
   }
   return fail(prefix + "socket: " + errorText(ec));
+}
+
+void acceptConnections(const std::shared_ptr<State>& st) {
+  {
+    std::lock_guard lock(st->mu);
+    if (st->stopped) return;
+  }
+  st->acceptor.async_wait(tcp::acceptor::wait_read, [st](const error_code&) { acceptReady(st); });
 }
 
 }  // namespace belvane::front

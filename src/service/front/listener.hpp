@@ -1,15 +1,23 @@
-// The listening socket: "HOST:PORT" split, resolved, bound and listened on.
+// The listening socket: "HOST:PORT" split, resolved, bound and listened on; and the accept
+// chain that turns its pending connections into sessions.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 
-namespace belvane::front {
+namespace belvane {
+
+namespace detail {
+struct ServerState;
+}
+
+namespace front {
 
 struct Bound {
   boost::asio::ip::tcp protocol;
@@ -25,4 +33,9 @@ Result<Bound> listenOn(boost::asio::ip::tcp::acceptor& acceptor, std::string_vie
 // `ec` as the errno texts read ("address already in use"), lower-case for other categories.
 std::string errorText(const boost::system::error_code& ec);
 
-}  // namespace belvane::front
+// The accept chain: waits for the listening socket, takes every pending connection and starts
+// its session, and backs off when the system refuses one. Ends once the server is stopped.
+void acceptConnections(const std::shared_ptr<detail::ServerState>& st);
+
+}  // namespace front
+}  // namespace belvane

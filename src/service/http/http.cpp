@@ -59,6 +59,10 @@ const std::string* Response::header(std::string_view name) const {
   return nullptr;
 }
 
+const httpErr* findHTTPErr(const Error& e) {
+  return e.find<httpErr>();
+}
+
 Handler wrapGET(JSONHandler h) {
   return guard("GET", std::move(h));
 }
@@ -70,7 +74,7 @@ Handler wrapPOST(JSONHandler h) {
 void writeJSON(Response& w, const Result<JSONValue>& result) {
   w.setHeader("Content-Type", "application/json");
   if (!result) {
-    const httpErr* he = result.error().findHTTPErr();
+    const httpErr* he = findHTTPErr(result.error());
     w.status = he != nullptr ? he->code : 500;
     w.body = jsonObject({{"error", result.error().text()}});
   } else if (const auto* text = std::get_if<std::string>(&*result)) {

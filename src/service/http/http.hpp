@@ -1,8 +1,9 @@
-// The HTTP front: requests and replies as plain values, the JSON handler shape, the method
+// The HTTP layer: requests and replies as plain values, the JSON handler shape, the method
 // guards, the JSON reply writer, the request log wrapper and the health probe.
 //
 // Handlers are functions from (reply, request) to a filled-in reply, so tests can call them
-// without sockets. None of these pieces holds state; they run on many connection threads at once.
+// without sockets. None of these pieces holds state. The front calls handlers on its event loop
+// thread, and on several at once while a blocked handler has been handed off.
 #pragma once
 
 #include <functional>
@@ -40,6 +41,17 @@ struct Response {
 
 using Handler = std::function<void(Response&, const Request&)>;
 
+// An error that chooses the HTTP status of its reply (the message is its text). It converts to
+// an Error that carries it, so `Error(httpErr{404, "no such task"})` makes one.
+struct httpErr {
+  int code = 500;
+  std::string msg;
+  operator Error() const { return Error::withDetail(msg, *this); }
+};
+
+// The first httpErr in the error's chain, if any.
+const httpErr* findHTTPErr(const Error& e);
+
 // What a JSON handler returns: none (written as {"status":"ok"}), a text (a JSON string), an
 // object of texts, or an array of such objects.
 using JSONObject = std::map<std::string, std::string>;
@@ -60,8 +72,9 @@ void handleHealthz(Response& w, const Request& r);
 // "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
 void writeTextError(Response& w, int status, std::string_view text);
 
-// Wraps `next` (the router) so that every request it handles, whatever its outcome, is logged
-// as "METHOD PATH ELAPSED": the decoded path and the time `next` took on a monotonic clock.
+// Wraps `next` (the router) so that every request it handles, whatever the reply's status, is
+// logged as "METHOD PATH ELAPSED" once `next` returns: the decoded path and the time `next`
+// took on a monotonic clock. A request whose handler throws leaves no line.
 Handler logMiddleware(Handler next);
 
 }  // namespace belvane

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/escape.hpp"
+
 namespace belvane {
 
 namespace {
@@ -75,19 +77,7 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
 }  // namespace
 
 std::string promLabel(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return escapeBytes(value, kPromLabelEscapes);
 }
 
 Metrics::Metrics() : startTime_(processStartTime()) {}

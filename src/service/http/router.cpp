@@ -1,5 +1,6 @@
 #include "service/http/router.hpp"
 
+#include "base/escape.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "service/http/url.hpp"

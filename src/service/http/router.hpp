@@ -4,7 +4,7 @@
 // repeated slashes or "." / ".." segments is redirected (301) to its cleaned form, the query
 // kept; any other unknown path gets 404 "404 page not found". A trailing slash is part of the
 // path, so "/x/" is not "/x". Routes are registered at start-up, in order, before serving; a
-// Router is then read-only and safe to call from many connection threads at once.
+// Router is then read-only and safe to call from several of the front's loop threads at once.
 #pragma once
 
 #include <string>

@@ -41,7 +41,4 @@ std::string escapePath(std::string_view path);
 // slash ("/a//b/" cleans to "/a/b/", "" to "/").
 std::string routePath(std::string_view path);
 
-// The text with & ' < > " written as HTML character references.
-std::string htmlEscape(std::string_view text);
-
 }  // namespace belvane

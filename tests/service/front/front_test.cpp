@@ -381,9 +381,9 @@ TEST_F(FrontTest, LogLinesHaveTheServiceLogFormat) {
                                      std::string(kDuration)));
 }
 
-TEST(FrontConcurrency, EveryConnectionHasItsOwnThread) {
-  // Each handler waits until all of them are running at once, which only happens if no
-  // connection waits for another.
+TEST(FrontConcurrency, FortyBlockedHandlersAreAllRunningAtOnce) {
+  // Each handler waits until all of them are running at once, which only happens if a blocked
+  // handler holds up no other connection (forty is below the cap on loop threads).
   constexpr int kClients = 40;
   std::mutex mu;
   std::condition_variable cv;

@@ -1,18 +1,21 @@
 // The HTTP front under load: clients that connect for one request and leave, keep-alive and
 // pipelined clients on every kind of route, bodies, a route that breaks the rule and blocks,
 // idle and trickling peers alongside. Every reply must be right, every answered request
-// logged once, and the server must be back to its own threads when the clients have gone.
+// logged once, and the server must be back to its own threads when the clients have gone. And
+// blocked handlers beyond the cap on loop threads: they wait, and are answered in the end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/front/loop.hpp"
 #include "service/http/http.hpp"
 #include "service/http/router.hpp"
 #include "support/http_test.hpp"
@@ -183,6 +186,55 @@ TEST(FrontLoad, ChurnAndMixedRoutesWithIdleAndTricklingPeers) {
   while (threadCount() != baseline && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(threadCount(), baseline);
+}
+
+TEST(FrontLoad, HandlersBeyondTheCapOnLoopThreadsWaitForOneToReturn) {
+  // More clients than loop threads may exist, each on a handler that blocks until released.
+  constexpr int kClients = static_cast<int>(front::kMaxLoopThreads) + 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool released = false;
+  const int before = threadCount();
+  testing::TestServer server([&](Response& w, const Request&) {
+    std::unique_lock lock(mu);
+    ++running;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return released; });
+    w.body = released ? "released" : "timed out";
+  });
+  ASSERT_NE(server.port(), 0);
+
+  std::vector<RawClient> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = RawClient::connect(server.port());
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->send(request("GET", "/")));
+    clients.push_back(std::move(*c));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == front::kMaxLoopThreads; }))
+        << running << " handlers running";
+  }
+  // Many ticks of the watch later, still no thread beyond the cap and no handler beyond it.
+  std::this_thread::sleep_for(200ms);
+  // (serve()'s own thread runs the watch.)
+  EXPECT_EQ(threadCount(), before + 1 + static_cast<int>(front::kMaxLoopThreads));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(running, static_cast<int>(front::kMaxLoopThreads));
+    released = true;
+  }
+  cv.notify_all();
+  // Those that waited are answered once threads come free.
+  for (auto& c : clients) {
+    auto reply = c.read(false, 15s);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->body, "released");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(running, kClients);
 }
 
 }  // namespace

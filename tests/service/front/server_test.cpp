@@ -170,7 +170,7 @@ TEST(Serve, AFailedAcceptIsRetriedAndLogged) {
   // One full round trip first: the accept loop is then running, and the sanitizer runtimes,
   // which open files of their own on first use, have done so before descriptors run out.
   ASSERT_EQ(getOver(AF_INET, srv->port()), "hello");
-  // The connection thread closes its socket after replying, possibly after we have closed
+  // The loop closes the connection's socket after replying, possibly after we have closed
   // ours; wait for that, or the next accept would reuse its descriptor instead of failing.
   ASSERT_TRUE(srv->waitConnectionsClosed(std::chrono::seconds(5)));
   StderrCapture err;

@@ -45,6 +45,26 @@ struct JSONCase {
   std::string body;
 };
 
+TEST(HTTPErr, IsFoundAnywhereInTheChain) {
+  Error direct(httpErr{404, "no such task"});
+  EXPECT_EQ(direct.text(), "no such task");
+  ASSERT_NE(findHTTPErr(direct), nullptr);
+  EXPECT_EQ(findHTTPErr(direct)->code, 404);
+
+  Error deep = Error::wrap("a: ", Error::wrap("b: ", direct));
+  EXPECT_EQ(deep.text(), "a: b: no such task");
+  ASSERT_NE(findHTTPErr(deep), nullptr);
+  EXPECT_EQ(findHTTPErr(deep)->code, 404);
+  EXPECT_EQ(findHTTPErr(deep)->msg, "no such task");
+
+  // The first one found wins.
+  Error shadowed = Error::wrap("x: ", Error(httpErr{409, "busy"}));
+  EXPECT_EQ(findHTTPErr(Error::wrap("y: ", shadowed))->code, 409);
+
+  EXPECT_EQ(findHTTPErr(Error("plain")), nullptr);
+  EXPECT_EQ(findHTTPErr(Error::wrap("a: ", Error("plain"))), nullptr);
+}
+
 TEST(WriteJSON, WritesValuesAndErrors) {
   using Members = std::map<std::string, std::string>;
   const JSONCase cases[] = {

@@ -109,10 +109,5 @@ TEST(RoutePath, CleansAndKeepsATrailingSlash) {
   for (const auto& [in, out] : cases) EXPECT_EQ(routePath(in), out) << in;
 }
 
-TEST(HtmlEscape, EscapesTheFiveSpecialCharacters) {
-  EXPECT_EQ(htmlEscape("/a?x=<1>&y='\"'"), "/a?x=&lt;1&gt;&amp;y=&#39;&#34;&#39;");
-  EXPECT_EQ(htmlEscape("/plain"), "/plain");
-}
-
 }  // namespace
 }  // namespace belvane
