@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "access/access.hpp"
@@ -20,6 +21,7 @@
 #include "service/record/config.hpp"
 #include "service/record/server.hpp"
 #include "service/root/api.hpp"
+#include "service/root/notify.hpp"
 #include "tasks/task.hpp"
 #include "tasks/update.hpp"
 
@@ -40,8 +42,16 @@ int main() {
 
   server s(std::move(cfg));
 
-  // The control port stays closed until every stack is in service.
-  if (Status st = bootstrap(s); !st) fatal(st.error().text());
+  // The control port stays closed until every stack is in service. Meanwhile each of the
+  // bootstrap's log lines is what `systemctl status` shows.
+  notifyStatus("start-up: SSH keys, then the stacks proxy, database, quorbin");
+  setServiceLogTap([](std::string_view line) { notifyStatus("start-up: " + std::string(line)); });
+  Status booted = bootstrap(s);
+  setServiceLogTap(nullptr);
+  if (!booted) {
+    notifyStatus("start-up failed: " + booted.error().text());
+    fatal(booted.error().text());
+  }
   metrics.setStartupDuration(std::chrono::steady_clock::now() - started);
   metrics.setReleaseSource([&s]() -> std::optional<std::pair<std::string, std::string>> {
     Result<std::optional<ReleaseState>> st = readReleaseState(s);
@@ -62,6 +72,9 @@ int main() {
   serviceLog("listening on " + s.cfg.HTTPListen);
   auto listener = HTTPServer::listen(s.cfg.HTTPListen);
   if (!listener) fatal(listener.error().text());
+  // Listening: connections are queued from here on, so units ordered after this one find
+  // the port open.
+  notifyReady("serving the control API on " + s.cfg.HTTPListen);
   auto served = listener->serve(std::move(api));
   fatal(served ? "http: server closed" : served.error().text());
 }
