@@ -109,8 +109,9 @@ for f in "${files[@]}"; do [ -f "$f" ] || fail "dpkg -i did not install $f"; don
 [ -L /etc/systemd/system/multi-user.target.wants/$unit ] || fail "the unit is not enabled"
 verify /lib/systemd/system/$unit
 
-# The maintainer scripts as under a running systemd; systemctl is a stand-in that records its
-# calls in $work/calls and answers as for an enabled unit that is not running.
+# The maintainer scripts as under a running systemd; systemctl and deb-systemd-invoke (which
+# would ask policy-rc.d, and then systemctl) are stand-ins that record their calls in
+# $work/calls, systemctl answering as for an enabled unit that is not running.
 mkdir -p "$work/fake"
 cat >"$work/fake/systemctl" <<'EOF'
 #!/bin/sh
@@ -121,7 +122,9 @@ case " $* " in
 esac
 exit 0
 EOF
-chmod 755 "$work/fake/systemctl"
+printf '#!/bin/sh\necho "deb-systemd-invoke $*" >>"$BELVANE_CHECK_CALLS"\n' \
+  >"$work/fake/deb-systemd-invoke"
+chmod 755 "$work/fake/systemctl" "$work/fake/deb-systemd-invoke"
 # as_systemd LOG CMD...: CMD with its output in LOG, in a private mount namespace whose /run
 # (a fresh tmpfs) has /run/systemd/system; fails when CMD does.
 as_systemd() {
@@ -177,12 +180,12 @@ dpkg-query -W belvane >/dev/null 2>&1 && fail "dpkg still knows the package"
 echo "== package: first install and removal under systemd (a stand-in systemctl)"
 installed=1
 as_systemd "$work/first.log" dpkg -i "$deb" || fail "dpkg -i under systemd failed"
-grep -qE "^systemctl .*start belvane.service$" "$work/calls" ||
+grep -qE "^(systemctl|deb-systemd-invoke) (.* )?start belvane.service$" "$work/calls" ||
   fail "a first install did not start the service (calls: $(tr '\n' ';' <"$work/calls"))"
 if grep -q '^belvane: upgraded' "$work/first.log"; then fail "a first install said it was an upgrade"; fi
 as_systemd "$work/purge.log" dpkg -P belvane || fail "dpkg -P under systemd failed"
 installed=0
-grep -qE "^systemctl .*stop belvane.service$" "$work/calls" ||
+grep -qE "^(systemctl|deb-systemd-invoke) (.* )?stop belvane.service$" "$work/calls" ||
   fail "a removal did not stop the service (calls: $(tr '\n' ';' <"$work/calls"))"
 if dpkg-query -W belvane >/dev/null 2>&1; then fail "dpkg still knows the package"; fi
 echo "package-check: ok"
