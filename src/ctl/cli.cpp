@@ -346,18 +346,15 @@ std::vector<OptionDoc> optionDocs() {
   };
 }
 
-// Each spelling of each option: "--url", "-h", "--help"...
-std::vector<std::string_view> optionNames() {
-  std::vector<std::string_view> names;
-  static const std::vector<OptionDoc> docs = optionDocs();
-  for (const OptionDoc& o : docs) {
-    for (std::string_view rest = o.names; !rest.empty();) {
-      size_t comma = rest.find(", ");
-      names.push_back(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
-    }
+// The spellings of one option: "-h, --help" -> "-h", "--help".
+std::vector<std::string_view> spellings(std::string_view names) {
+  std::vector<std::string_view> out;
+  for (std::string_view rest = names; !rest.empty();) {
+    size_t comma = rest.find(", ");
+    out.push_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
   }
-  return names;
+  return out;
 }
 
 std::unexpected<Failure> usage(std::string message) {
@@ -476,12 +473,13 @@ std::string bashCompletion() {
     commands.append(commands.empty() ? "" : " ").append(c.name);
     if (c.noWait) noWait.append("|").append(c.name);
   }
-  for (std::string_view o : optionNames()) {
-    if (o != "--no-wait") options.append(options.empty() ? "" : " ").append(o);
-  }
+  // takesValue: a case pattern of the options whose value is the next word.
   std::string takesValue;
   for (const OptionDoc& o : optionDocs()) {
-    if (!o.value.empty()) takesValue.append(takesValue.empty() ? "" : "|").append(o.names);
+    for (std::string_view name : spellings(o.names)) {
+      if (name != "--no-wait") options.append(options.empty() ? "" : " ").append(name);
+      if (!o.value.empty()) takesValue.append(takesValue.empty() ? "" : "|").append(name);
+    }
   }
   std::string text =
       "# bash completion for belvanectl, generated from its command table.\n"
@@ -499,7 +497,7 @@ std::string bashCompletion() {
       "    case $word in\n"
       "      " +
       takesValue +
-      ") ((i++)) ;;\n"
+      ") i=$((i + 1)) ;;\n"
       "      -*) ;;\n"
       "      *) [ -n \"$command\" ] || command=$word ;;\n"
       "    esac\n"
@@ -578,10 +576,8 @@ std::string manPage() {
   m += ".SH OPTIONS\n";
   for (const OptionDoc& o : optionDocs()) {
     std::string label;
-    for (std::string_view rest = o.names; !rest.empty();) {
-      size_t comma = rest.find(", ");
-      label.append(label.empty() ? "" : ", ").append(roffWord(rest.substr(0, comma)));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    for (std::string_view name : spellings(o.names)) {
+      label.append(label.empty() ? "" : ", ").append(roffWord(name));
     }
     if (!o.value.empty()) label.append(" \\fI").append(o.value).append("\\fR");
     m += ".TP\n" + label + "\n" + roff(o.help) + "\n";
