@@ -5,10 +5,10 @@
 # - systemd-analyze verify on the unit (works without a running systemd);
 # - dpkg -i, the installed files and the unit's enablement;
 # - the maintainer scripts as under a running systemd (a private mount namespace where
-#   /run/systemd/system exists, a systemctl stand-in first on PATH recording its calls): an
-#   upgrade reloads the units and says in one line that the new binary runs from the next
-#   start, and never restarts, stops or starts the service; a first install starts it; a
-#   removal stops it;
+#   /run/systemd/system exists, stand-ins for systemctl and deb-systemd-invoke first on PATH
+#   recording their calls): an upgrade reloads the units and says in one line that the new
+#   binary runs from the next start, and never restarts, stops or starts the service; a first
+#   install starts it; a removal stops it;
 # - dpkg -r, dpkg -P, nothing left.
 # Needs the packages of scripts/install-deps.sh (docker.io and docker-compose included: the
 # package depends on them). Installing is skipped where systemd runs, since the package's
@@ -144,7 +144,7 @@ service_calls() {
     "$work/calls" || true
 }
 
-echo "== package: upgrade under systemd (a stand-in systemctl)"
+echo "== package: upgrade under systemd (stand-ins for systemctl, deb-systemd-invoke)"
 next=$version+check
 dpkg-deb -R "$deb" "$work/next"
 sed -i "s/^Version: .*/Version: $next/" "$work/next/DEBIAN/control"
@@ -177,7 +177,7 @@ left=$(find /etc/systemd/system /var/lib/systemd -name "$unit*" 2>/dev/null || t
 [ -z "$left" ] || fail "purge left $left"
 dpkg-query -W belvane >/dev/null 2>&1 && fail "dpkg still knows the package"
 
-echo "== package: first install and removal under systemd (a stand-in systemctl)"
+echo "== package: first install and removal under systemd (the same stand-ins)"
 installed=1
 as_systemd "$work/first.log" dpkg -i "$deb" || fail "dpkg -i under systemd failed"
 grep -qE "^(systemctl|deb-systemd-invoke) (.* )?start belvane.service$" "$work/calls" ||
