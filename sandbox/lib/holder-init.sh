@@ -6,8 +6,9 @@
 # It builds the private root: the machine's top-level directories bound into an empty
 # directory (with STATE/package/usr, when present, laid over /usr), fresh tmpfs on "data"
 # and "run" (the service's fixed paths live there), the sandbox's hosts file and CA bundle
-# bound over the machine's, then becomes the namespace's init inside that root. Everything the sandbox starts later enters these namespaces and
-# this root, so killing this one process ends all of it.
+# bound over the machine's, then becomes the namespace's init inside that root. Everything
+# the sandbox starts later enters these namespaces and this root, so killing this one process
+# ends all of it.
 set -euo pipefail
 
 state=$1
