@@ -320,7 +320,7 @@ case_update_under_traffic() {
 
 case_restart() {
   local serving=$1
-  begin_case "4 restart"
+  begin_case "4 restart under traffic"
   local run_before dl_before ids_before
   run_before=$(dir_sums "$RUN_DIR")
   dl_before=$(dir_sums "$DL_DIR")
