@@ -1,5 +1,6 @@
 # The Debian package: `cpack -G DEB` in a build tree (scripts/package-check.sh does it all).
-# The service in /usr/sbin, belvanectl in /usr/bin, the systemd unit, the README. The
+# The service in /usr/sbin, its compose wrapper in /usr/lib/belvane/bin, belvanectl in
+# /usr/bin with its bash completion and manual page, the systemd unit, the README. The
 # package carries the build-time settings of the tree it is made from.
 
 if(TARGET belvane)
@@ -9,9 +10,14 @@ else()
 endif()
 if(TARGET belvanectl)
   install(TARGETS belvanectl RUNTIME DESTINATION bin)
+  install(FILES ${BELVANECTL_COMPLETION} DESTINATION share/bash-completion/completions
+          RENAME belvanectl)
+  install(FILES ${BELVANECTL_MAN} DESTINATION share/man/man1)
 endif()
 # Debian 12 keeps packaged units in /lib/systemd/system.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/belvane.service DESTINATION /lib/systemd/system)
+# The compose wrapper the unit puts first on the service's PATH, apart from the user's.
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/docker-compose DESTINATION lib/belvane/bin)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/belvane)
 
 set(CPACK_GENERATOR DEB)

@@ -409,7 +409,10 @@ cmd_start() {
   touch "$STATE/$MARKER"
   # Later commands read the settings the host was made with.
   cp "$SETTINGS" "$STATE/settings.env"
-  cp "$SANDBOX_SRC/bin/docker-compose" "$STATE/bin/docker-compose"
+  # The files of the package the service needs beside its binary, where the package puts
+  # them: the compose wrapper, first on the PATH the unit gives the service.
+  install -D -m 0755 "$REPO_ROOT/packaging/docker-compose" \
+    "$STATE/package/usr/lib/belvane/bin/docker-compose"
   make_pki
   say "test CA and certificate for $BELVANE_RELEASE_HOST made"
   start_holder
@@ -423,6 +426,14 @@ cmd_start() {
 
 service_running() { in_sandbox "$(read_pid service)"; }
 
+# The PATH the packaged unit gives the service.
+unit_path() {
+  local path
+  path=$(sed -n 's/^Environment=PATH=//p' "$REPO_ROOT/packaging/belvane.service")
+  [ -n "$path" ] || die "packaging/belvane.service sets no PATH"
+  echo "$path"
+}
+
 cmd_service_start() {
   require_root
   local binary=${1:-}
@@ -432,17 +443,18 @@ cmd_service_start() {
   service_running && die "the service is already running (PID $(read_pid service))"
   cp "$binary" "$STATE/bin/belvane.new"
   mv -f "$STATE/bin/belvane.new" "$STATE/bin/belvane"
-  local n=1
+  local n=1 path
+  path=$(unit_path) || exit 1
   while [ -e "$LOGS/service.$n.log" ]; do n=$((n + 1)); done
   ln -sfn "service.$n.log" "$LOGS/service.log"
-  # The service reads no configuration; only PATH (the compose wrapper first) and the
-  # engine's socket matter. The CA variables name the same bundle the sandbox bound over.
+  # The service reads no configuration; only PATH (the unit's own, which puts the package's
+  # compose wrapper first) and the engine's socket matter. The CA variables name the same
+  # bundle the sandbox bound over.
   launch service "$LOGS/service.$n.log" env -i \
-    PATH="$STATE/bin:$SANDBOX_PATH" HOME="$STATE/home" DOCKER_HOST="$DOCKER_HOST" \
+    PATH="$path" HOME="$STATE/home" DOCKER_HOST="$DOCKER_HOST" \
     DOCKER_CONFIG="$STATE/home/.docker" LANG=C.UTF-8 TZ="${TZ:-UTC}" \
     SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt \
     CURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt \
-    BELVANE_SANDBOX_COMPOSE_LOG="$LOGS/compose.log" \
     "$STATE/bin/belvane"
   say "service started (PID $(read_pid service), log $LOGS/service.$n.log)"
   if [ "${2:-}" != --no-wait ]; then cmd_service_wait; fi

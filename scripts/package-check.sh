@@ -3,7 +3,13 @@
 #   scripts/package-check.sh BUILD_DIR
 # - cpack -G DEB, the package's version and files;
 # - systemd-analyze verify on the unit (works without a running systemd);
-# - dpkg -i, the installed files and the unit's enablement, dpkg -r, dpkg -P, nothing left.
+# - dpkg -i, the installed files and the unit's enablement;
+# - the maintainer scripts as under a running systemd (a private mount namespace where
+#   /run/systemd/system exists, stand-ins for systemctl and deb-systemd-invoke first on PATH
+#   recording their calls): an upgrade reloads the units and says in one line that the new
+#   binary runs from the next start, and never restarts, stops or starts the service; a first
+#   install starts it; a removal stops it;
+# - dpkg -r, dpkg -P, nothing left.
 # Needs the packages of scripts/install-deps.sh (docker.io and docker-compose included: the
 # package depends on them). Installing is skipped where systemd runs, since the package's
 # postinst would then start the real service.
@@ -42,8 +48,10 @@ deb=$(ls "$work"/out/belvane_*.deb)
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
   fail "package version $(dpkg-deb -f "$deb" Version), project version $version"
 
+wrapper=/usr/lib/belvane/bin/docker-compose
 files=(/usr/sbin/belvane /usr/bin/belvanectl /lib/systemd/system/$unit
-  /usr/share/doc/belvane/README.md)
+  /usr/share/doc/belvane/README.md "$wrapper"
+  /usr/share/bash-completion/completions/belvanectl /usr/share/man/man1/belvanectl.1.gz)
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\.##' >"$work/contents"
 for f in "${files[@]}"; do
   grep -qx "$f" "$work/contents" || fail "the package lacks $f"
@@ -61,8 +69,20 @@ verify() {
   [ -z "$out" ] || echo "(about other units) $out"
 }
 
-echo "== package: systemd-analyze verify (packaged unit)"
 dpkg-deb -x "$deb" "$work/root"
+# The sandbox and the end-to-end suites run the service with packaging/docker-compose and the
+# unit's PATH: they must be what the package holds.
+cmp -s packaging/docker-compose "$work/root$wrapper" ||
+  fail "the package's $wrapper differs from packaging/docker-compose"
+[ -x "$work/root$wrapper" ] || fail "$wrapper is not executable"
+unit_path=$(sed -n 's/^Environment=PATH=//p' "$work/root/lib/systemd/system/$unit")
+[ "${unit_path%%:*}" = "${wrapper%/*}" ] ||
+  fail "the unit's PATH ($unit_path) does not start with ${wrapper%/*}"
+bash -n "$work/root/usr/share/bash-completion/completions/belvanectl" ||
+  fail "the bash completion is not valid bash"
+gzip -t "$work/root/usr/share/man/man1/belvanectl.1.gz" || fail "the manual page is not gzip"
+
+echo "== package: systemd-analyze verify (packaged unit)"
 # Verify checks that ExecStart exists: point it at the extracted binary.
 sed "s#^ExecStart=/usr/sbin/belvane#ExecStart=$work/root/usr/sbin/belvane#" \
   "$work/root/lib/systemd/system/$unit" >"$work/$unit"
@@ -89,6 +109,59 @@ for f in "${files[@]}"; do [ -f "$f" ] || fail "dpkg -i did not install $f"; don
 [ -L /etc/systemd/system/multi-user.target.wants/$unit ] || fail "the unit is not enabled"
 verify /lib/systemd/system/$unit
 
+# The maintainer scripts as under a running systemd; systemctl and deb-systemd-invoke (which
+# would ask policy-rc.d, and then systemctl) are stand-ins that record their calls in
+# $work/calls, systemctl answering as for an enabled unit that is not running.
+mkdir -p "$work/fake"
+cat >"$work/fake/systemctl" <<'EOF'
+#!/bin/sh
+echo "systemctl $*" >>"$BELVANE_CHECK_CALLS"
+case " $* " in
+  *" is-enabled "*) echo enabled ;;
+  *" is-active "*) exit 3 ;;
+esac
+exit 0
+EOF
+printf '#!/bin/sh\necho "deb-systemd-invoke $*" >>"$BELVANE_CHECK_CALLS"\n' \
+  >"$work/fake/deb-systemd-invoke"
+chmod 755 "$work/fake/systemctl" "$work/fake/deb-systemd-invoke"
+# as_systemd LOG CMD...: CMD with its output in LOG, in a private mount namespace whose /run
+# (a fresh tmpfs) has /run/systemd/system; fails when CMD does.
+as_systemd() {
+  local log=$1
+  shift
+  : >"$work/calls"
+  unshare --mount --propagation private -- sh -c \
+    'mount -t tmpfs belvane-check-run /run && mkdir -p /run/systemd/system /run/lock && exec "$@"' \
+    sh env PATH="$work/fake:$PATH" BELVANE_CHECK_CALLS="$work/calls" "$@" >"$log" 2>&1 || {
+    cat "$log"
+    return 1
+  }
+}
+# Calls that would start, stop or restart the service.
+service_calls() {
+  grep -E "(^| )(start|restart|try-restart|reload-or-restart|try-reload-or-restart|stop|kill)( |$)" \
+    "$work/calls" || true
+}
+
+echo "== package: upgrade under systemd (stand-ins for systemctl, deb-systemd-invoke)"
+next=$version+check
+dpkg-deb -R "$deb" "$work/next"
+sed -i "s/^Version: .*/Version: $next/" "$work/next/DEBIAN/control"
+dpkg-deb -b "$work/next" "$work/belvane_next.deb" >/dev/null
+as_systemd "$work/upgrade.log" dpkg -i "$work/belvane_next.deb" || fail "the upgrade failed"
+[ "$(dpkg-query -W -f='${Version}' belvane)" = "$next" ] || fail "the upgrade did not install $next"
+grep -qx "systemctl --system daemon-reload" "$work/calls" ||
+  fail "the upgrade did not reload the units (calls: $(tr '\n' ';' <"$work/calls"))"
+[ -z "$(service_calls)" ] || fail "the upgrade touched the service: $(service_calls | tr '\n' ';')"
+said=$(grep -c "^belvane: upgraded from $version; a running service keeps its binary until its next start" \
+  "$work/upgrade.log" || true)
+[ "$said" = 1 ] || {
+  cat "$work/upgrade.log"
+  fail "the upgrade did not say once that the new binary runs from the next start"
+}
+echo "upgrade $version -> $next: $(tr '\n' ';' <"$work/calls"); said: $(grep '^belvane: ' "$work/upgrade.log")"
+
 echo "== package: dpkg -r, dpkg -P"
 dpkg -r belvane >"$work/dpkg.log" 2>&1 || {
   cat "$work/dpkg.log"
@@ -103,4 +176,16 @@ installed=0
 left=$(find /etc/systemd/system /var/lib/systemd -name "$unit*" 2>/dev/null || true)
 [ -z "$left" ] || fail "purge left $left"
 dpkg-query -W belvane >/dev/null 2>&1 && fail "dpkg still knows the package"
+
+echo "== package: first install and removal under systemd (the same stand-ins)"
+installed=1
+as_systemd "$work/first.log" dpkg -i "$deb" || fail "dpkg -i under systemd failed"
+grep -qE "^(systemctl|deb-systemd-invoke) (.* )?start belvane.service$" "$work/calls" ||
+  fail "a first install did not start the service (calls: $(tr '\n' ';' <"$work/calls"))"
+if grep -q '^belvane: upgraded' "$work/first.log"; then fail "a first install said it was an upgrade"; fi
+as_systemd "$work/purge.log" dpkg -P belvane || fail "dpkg -P under systemd failed"
+installed=0
+grep -qE "^(systemctl|deb-systemd-invoke) (.* )?stop belvane.service$" "$work/calls" ||
+  fail "a removal did not stop the service (calls: $(tr '\n' ';' <"$work/calls"))"
+if dpkg-query -W belvane >/dev/null 2>&1; then fail "dpkg still knows the package"; fi
 echo "package-check: ok"

@@ -4,10 +4,11 @@
 # nothing mounted here is seen by the machine).
 #
 # It builds the private root: the machine's top-level directories bound into an empty
-# directory, fresh tmpfs on "data" and "run" (the service's fixed paths live there), the
-# sandbox's hosts file and CA bundle bound over the machine's, then becomes the namespace's
-# init inside that root. Everything the sandbox starts later enters these namespaces and
-# this root, so killing this one process ends all of it.
+# directory (with STATE/package/usr, when present, laid over /usr), fresh tmpfs on "data"
+# and "run" (the service's fixed paths live there), the sandbox's hosts file and CA bundle
+# bound over the machine's, then becomes the namespace's init inside that root. Everything
+# the sandbox starts later enters these namespaces and this root, so killing this one process
+# ends all of it.
 set -euo pipefail
 
 state=$1
@@ -33,6 +34,12 @@ for entry in /*; do
   for w in "${wanted[@]}"; do
     if [ "$w" = "$name" ] && [ -d "$entry" ] && ! mountpoint -q "$root/$name"; then
       mkdir -p "$root/$name"
+      if [ "$name" = usr ] && [ -d "$state/package/usr" ]; then
+        # What a package installs below /usr, laid over the machine's own (read-only), so
+        # the root holds it where the package puts it and the machine's /usr stays as it is.
+        mount -t overlay sandbox-usr -o "lowerdir=$state/package/usr:/usr" "$root/usr"
+        continue
+      fi
       # Not recursive: the root lies inside one of these directories, and a recursive bind
       # would carry the root's own mounts into itself.
       mount --bind "$entry" "$root/$name"

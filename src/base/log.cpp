@@ -16,6 +16,7 @@ namespace belvane {
 namespace {
 
 std::atomic<int> gLogFd{STDOUT_FILENO};
+std::atomic<ServiceLogTap> gLogTap{nullptr};
 
 std::string stamp(bool micros) {
   timeval tv{};
@@ -61,6 +62,7 @@ void writeLine(int fd, std::string line, std::string_view message, bool mayHold)
 
 void serviceLog(std::string_view message) {
   writeLine(gLogFd.load(), "[belvane] " + stamp(true) + " ", message, true);
+  if (ServiceLogTap tap = gLogTap.load()) tap(message);
 }
 
 void diagnosticLog(std::string_view message) {
@@ -74,6 +76,10 @@ void fatal(std::string_view message) {
 
 int setServiceLogFd(int fd) {
   return gLogFd.exchange(fd);
+}
+
+void setServiceLogTap(ServiceLogTap tap) {
+  gLogTap.store(tap);
 }
 
 void holdServiceLog(bool hold) {

@@ -20,6 +20,11 @@ void diagnosticLog(std::string_view message);
 // Points the service log at another descriptor (tests capture it this way). Returns the old one.
 int setServiceLogFd(int fd);
 
+// While set, each service log message is also handed to `tap`, on the thread that logs it
+// (start-up mirrors its lines into the service manager's status this way). nullptr ends it.
+using ServiceLogTap = void (*)(std::string_view message);
+void setServiceLogTap(ServiceLogTap tap);
+
 // While held, the calling thread's service log lines wait in memory until flushServiceLog(),
 // so that a thread answering many requests at a time writes their lines in one go. They still
 // go out whole and in order, at most a pipe's atomic write at once. A holder flushes before it

@@ -298,6 +298,28 @@ constexpr Command kCommands[] = {
      .run = runRemoveAccess},
 };
 
+// The options parse() takes, in the order of the help text. `names` are the spellings,
+// comma-separated; the text after them as in appendHelp.
+struct OptionDoc {
+  std::string_view names;
+  std::string_view value = {};
+  std::string help;
+};
+
+struct ExitDoc {
+  Exit code;
+  std::string_view help;
+};
+
+constexpr ExitDoc kExits[] = {
+    {Exit::ok, "success"},
+    {Exit::serviceError,
+     "the service reported an error: a refused request, a failed update, or a\n"
+     "reply that is not the one expected"},
+    {Exit::usage, "usage error"},
+    {Exit::unreachable, "the service could not be reached"},
+};
+
 // "update and rollback": the commands --no-wait goes with.
 std::string noWaitCommands(std::string_view conjunction) {
   std::vector<std::string_view> names;
@@ -310,6 +332,29 @@ std::string noWaitCommands(std::string_view conjunction) {
     text += names[i];
   }
   return text;
+}
+
+std::vector<OptionDoc> optionDocs() {
+  return {
+      {.names = "--url", .value = "URL", .help = "the service's address, http://HOST:PORT"},
+      {.names = "--json",
+       .help = "print the service's JSON replies unchanged (update: the update\n"
+               "reply, then the final task status)"},
+      {.names = "--no-wait", .help = "with " + noWaitCommands(" or ") + ": do not follow the task"},
+      {.names = "-h, --help", .help = "show this help"},
+      {.names = "--version", .help = "show the version"},
+  };
+}
+
+// The spellings of one option: "-h, --help" -> "-h", "--help".
+std::vector<std::string_view> spellings(std::string_view names) {
+  std::vector<std::string_view> out;
+  for (std::string_view rest = names; !rest.empty();) {
+    size_t comma = rest.find(", ");
+    out.push_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  return out;
 }
 
 std::unexpected<Failure> usage(std::string message) {
@@ -361,10 +406,10 @@ Outcome<Invocation> parse(std::span<const std::string> args) {
 }
 
 // One command's lines of the help text, the text in a column of its own.
-void appendHelp(std::string& text, std::string_view label, std::string_view help) {
-  constexpr size_t kTextColumn = 28;
+void appendHelp(std::string& text, std::string_view label, std::string_view help,
+                size_t textColumn = 28) {
   std::string row = "  " + std::string(label);
-  row.resize(std::max(kTextColumn, row.size() + 2), ' ');
+  row.resize(std::max(textColumn, row.size() + 2), ' ');
   for (size_t at = 0;;) {
     size_t end = help.find('\n', at);
     text += row;
@@ -372,7 +417,7 @@ void appendHelp(std::string& text, std::string_view label, std::string_view help
     text += '\n';
     if (end == std::string_view::npos) break;
     at = end + 1;
-    row.assign(kTextColumn, ' ');
+    row.assign(textColumn, ' ');
   }
 }
 
@@ -408,25 +453,158 @@ std::string usageText() {
     appendHelp(text, label, c.help);
     if (!c.noWaitHelp.empty()) appendHelp(text, label + " --no-wait", c.noWaitHelp);
   }
-  text +=
-      "\n"
-      "options:\n"
-      "  --url URL   the service's address, http://HOST:PORT\n"
-      "  --json      print the service's JSON replies unchanged (update: the update\n"
-      "              reply, then the final task status)\n"
-      "  --no-wait   with " +
-      noWaitCommands(" or ") +
-      ": do not follow the task\n"
-      "  -h, --help  show this help\n"
-      "  --version   show the version\n"
-      "\n"
-      "exit status:\n"
-      "  0  success\n"
-      "  1  the service reported an error: a refused request, a failed update, or a\n"
-      "     reply that is not the one expected\n"
-      "  2  usage error\n"
-      "  3  the service could not be reached\n";
+  text += "\noptions:\n";
+  for (const OptionDoc& o : optionDocs()) {
+    std::string label(o.names);
+    if (!o.value.empty()) label.append(" ").append(o.value);
+    appendHelp(text, label, o.help, 14);
+  }
+  text += "\nexit status:\n";
+  for (const ExitDoc& e : kExits) {
+    appendHelp(text, std::to_string(static_cast<int>(e.code)), e.help, 5);
+  }
   return text;
+}
+
+std::string bashCompletion() {
+  // noWait: a case pattern, the empty word (no command yet) and each command it goes with.
+  std::string commands, noWait = "''", options;
+  for (const Command& c : kCommands) {
+    commands.append(commands.empty() ? "" : " ").append(c.name);
+    if (c.noWait) noWait.append("|").append(c.name);
+  }
+  // takesValue: a case pattern of the options whose value is the next word.
+  std::string takesValue;
+  for (const OptionDoc& o : optionDocs()) {
+    for (std::string_view name : spellings(o.names)) {
+      if (name != "--no-wait") options.append(options.empty() ? "" : " ").append(name);
+      if (!o.value.empty()) takesValue.append(takesValue.empty() ? "" : "|").append(name);
+    }
+  }
+  std::string text =
+      "# bash completion for belvanectl, generated from its command table.\n"
+      "_belvanectl() {\n"
+      "  local cur=${COMP_WORDS[COMP_CWORD]} word command='' i\n"
+      "  local commands='" +
+      commands +
+      "'\n"
+      "  local options='" +
+      options +
+      "'\n"
+      "  COMPREPLY=()\n"
+      "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+      "    word=${COMP_WORDS[i]}\n"
+      "    case $word in\n"
+      "      " +
+      takesValue +
+      ") i=$((i + 1)) ;;\n"
+      "      -*) ;;\n"
+      "      *) [ -n \"$command\" ] || command=$word ;;\n"
+      "    esac\n"
+      "  done\n"
+      "  # The value of an option: nothing to offer.\n"
+      "  if [ \"$i\" -gt \"$COMP_CWORD\" ]; then return 0; fi\n"
+      "  case $command in\n"
+      "    " +
+      noWait +
+      ") options=\"$options --no-wait\" ;;\n"
+      "  esac\n"
+      "  if [[ $cur == -* ]]; then\n"
+      "    mapfile -t COMPREPLY < <(compgen -W \"$options\" -- \"$cur\")\n"
+      "  elif [ -z \"$command\" ]; then\n"
+      "    mapfile -t COMPREPLY < <(compgen -W \"$commands\" -- \"$cur\")\n"
+      "  fi\n"
+      "}\n"
+      "complete -F _belvanectl belvanectl\n";
+  return text;
+}
+
+namespace {
+
+// Text for a roff body line: backslashes kept, no line taken for a request.
+std::string roff(std::string_view text) {
+  std::string out;
+  bool lineStart = true;
+  for (char c : text) {
+    if (lineStart && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '\n')
+      out += ' ';
+    else
+      out += c;
+    lineStart = false;
+  }
+  return out;
+}
+
+// An option or command word in bold, its minus signs as such.
+std::string roffWord(std::string_view word) {
+  std::string out = "\\fB";
+  for (char c : word) out += c == '-' ? std::string("\\-") : std::string(1, c);
+  return out + "\\fR";
+}
+
+}  // namespace
+
+std::string manPage() {
+  std::string m =
+      ".TH BELVANECTL 1 \"\" \"belvane " BELVANE_VERSION
+      "\" \"User Commands\"\n"
+      ".SH NAME\n"
+      "belvanectl \\- command-line client of the belvane control service\n"
+      ".SH SYNOPSIS\n"
+      ".B belvanectl\n"
+      "[\\fB\\-\\-url\\fR \\fIURL\\fR] [\\fB\\-\\-json\\fR] \\fICOMMAND\\fR "
+      "[\\fIARGUMENT\\fR]\n"
+      ".SH DESCRIPTION\n"
+      "Talks to the control API of the belvane service on this host, by default at\n" +
+      roff(kDefaultURL) +
+      ", and prints what it answers.\n"
+      "An update or a rollback is followed as a task until it ends, then acknowledged.\n"
+      "On a terminal a live progress line shows meanwhile, and the outcome is coloured.\n"
+      "Messages go to standard error as \\(lqbelvanectl: ...\\(rq.\n"
+      ".SH COMMANDS\n";
+  for (const Command& c : kCommands) {
+    std::string label = roffWord(c.name);
+    if (!c.operand.empty()) label.append(" \\fI").append(c.operand).append("\\fR");
+    std::string withNoWait = label + " " + roffWord("--no-wait");
+    if (c.noWait && c.noWaitHelp.empty()) label += " [" + roffWord("--no-wait") + "]";
+    m += ".TP\n" + label + "\n" + roff(c.help) + "\n";
+    if (!c.noWaitHelp.empty()) m += ".TP\n" + withNoWait + "\n" + roff(c.noWaitHelp) + "\n";
+  }
+  m += ".SH OPTIONS\n";
+  for (const OptionDoc& o : optionDocs()) {
+    std::string label;
+    for (std::string_view name : spellings(o.names)) {
+      label.append(label.empty() ? "" : ", ").append(roffWord(name));
+    }
+    if (!o.value.empty()) label.append(" \\fI").append(o.value).append("\\fR");
+    m += ".TP\n" + label + "\n" + roff(o.help) + "\n";
+  }
+  m += ".SH EXIT STATUS\n";
+  for (const ExitDoc& e : kExits) {
+    m += ".TP\n.B " + std::to_string(static_cast<int>(e.code)) + "\n" + roff(e.help) + "\n";
+  }
+  m += ".SH ENVIRONMENT\n"
+       ".TP\n.B NO_COLOR\n"
+       "set: no colours on a terminal.\n"
+       ".TP\n.B TERM\n"
+       "\\(lqdumb\\(rq: plain lines, as when standard output is not a terminal.\n"
+       ".TP\n.BR http_proxy \", \" https_proxy \", \" no_proxy\n"
+       "used for a service that is not on a loopback address.\n"
+       ".SH EXAMPLES\n"
+       ".nf\n"
+       "belvanectl health\n"
+       "belvanectl update 1.3.0\n"
+       "id=$(belvanectl update 1.3.0 \\-\\-no\\-wait); belvanectl status \"$id\"\n"
+       "belvanectl \\-\\-url http://10.0.0.5:8088 release\n"
+       ".fi\n"
+       ".SH SEE ALSO\n"
+       ".BR systemctl (1),\n"
+       ".BR journalctl (1);\n"
+       "/usr/share/doc/belvane/README.md\n";
+  return m;
 }
 
 int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,

@@ -32,6 +32,11 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
 // The --help text, exit statuses included.
 std::string usageText();
 
+// A bash completion script for belvanectl (the commands of the table, the options, --no-wait
+// where it goes), and its manual page in roff: both built from the same table as the help.
+std::string bashCompletion();
+std::string manPage();
+
 // "12.3s", "2m05.0s": the elapsed time on progress and outcome lines.
 std::string formatElapsed(std::chrono::milliseconds elapsed);
 

@@ -224,6 +224,30 @@ TEST(ServiceLog, HeldLinesWaitForTheFlushAndComeOutWholeAndInOrder) {
   }
 }
 
+std::vector<std::string> gTapped;
+void recordTap(std::string_view message) {
+  gTapped.emplace_back(message);
+}
+
+// The tap sees each service log message as given, also while lines are held, but not the
+// diagnostic lines, and nothing once it is cleared.
+TEST(ServiceLog, TapSeesEachMessageWhileSet) {
+  Capture cap;
+  ServiceLogTo to(cap.fd());
+  gTapped.clear();
+  serviceLog("before the tap");
+  setServiceLogTap(recordTap);
+  serviceLog("first");
+  holdServiceLog(true);
+  serviceLog("held\n");
+  holdServiceLog(false);
+  diagnosticLog("not a service line");
+  setServiceLogTap(nullptr);
+  serviceLog("after the tap");
+  EXPECT_EQ(gTapped, (std::vector<std::string>{"first", "held\n"}));
+  EXPECT_NE(cap.finish().find("after the tap\n"), std::string::npos);
+}
+
 // Redirects standard error into a capture for the scope.
 struct StderrTo {
   explicit StderrTo(int fd) : saved(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }

@@ -7,12 +7,13 @@
 #
 # Cases run in order on one host, each starting from where the previous one left it:
 #   1 fresh host          2 update under traffic      3 update to a missing version
-#   4 restart             5 support access            7 two updates at once
+#   4 restart under traffic   5 support access            7 two updates at once
 #   8 the command-line client (belvanectl, found at src/ctl/belvanectl of the build tree that holds BINARY)
 #   9 update to the active release      10 updates to broken releases (exits; unhealthy)
 #   11 a slow request across the switch      12 metrics, release and history
 #   13 refusals and odd paths (checked against the API document like every reply)
 #   6 SIGKILL during an update, then a restart (twice: new stack started; proxy switched)
+#   14 a release file that names no compose project: the start-up refuses it
 # Every reply of the control API the suite receives is checked against docs/openapi.yaml at
 # the end of its case (tests/e2e/check_reply.py); a reply that does not match fails the case.
 # Prints a table of what each case measured and a last line "N passed, M failed"; exits
@@ -175,6 +176,15 @@ running_service_container() {
   hdocker ps --filter "label=com.docker.compose.service=$1" --format '{{.ID}}' 2>/dev/null | head -n 1
 }
 
+# The compose project of a container, and the one a release file declares (as compose 1.29
+# spells it: lower case, only letters, digits, "-" and "_").
+container_project() {
+  hdocker inspect --format '{{index .Config.Labels "com.docker.compose.project"}}' "$1" 2>/dev/null
+}
+declared_project() {
+  sed -n 's/^x-project-name: *//p' "$1" | head -n 1 | tr 'A-Z' 'a-z' | tr -cd 'a-z0-9_-'
+}
+
 version_of_release_file() { sed -n 's/^x-project-name: quorbin-//p' "$1"; }
 
 service_log() { cat "$STATE/logs/service.log" 2>/dev/null; }
@@ -299,6 +309,9 @@ case_fresh_host() {
     check "$stack: installed as $RUN_DIR/$stack.yaml" \
       same_as_release "$RUN_DIR/$stack.yaml" "latest/$stack.yaml"
     check "$stack: container running" test -n "$(running_service_container "$stack")"
+    expect "$stack: in the compose project its release file names" \
+      "$(container_project "$(running_service_container "$stack")")" \
+      "$(declared_project "$TREE/latest/$stack.yaml")"
   done
   expect "working directories have mode 0600" \
     "$(hx stat -c %a /data/quorbin "$RUN_DIR" "$DL_DIR" | tr '\n' ' ')" "600 600 600 "
@@ -353,21 +366,29 @@ case_update_under_traffic() {
 
 case_restart() {
   local serving=$1
-  begin_case "4 restart"
-  local run_before dl_before ids_before compose_lines
+  begin_case "4 restart under traffic"
+  local run_before dl_before ids_before
   run_before=$(dir_sums "$RUN_DIR")
   dl_before=$(dir_sums "$DL_DIR")
   ids_before=$(app_containers)
+  # What a restart costs the application's users: light traffic through the proxy across it.
+  traffic_start restart
+  local t0=$SECONDS
   "$SB" service-stop
   check "control port closed after the stop" bash -c "! $SB exec curl -s -m 2 -o /dev/null http://127.0.0.1:8088/belvane/healthz"
-  compose_lines=$(wc -l <"$STATE/logs/compose.log")
   if ! start_service; then abort "service starts again"; fi
+  local restart_seconds=$((SECONDS - t0))
   pass "service opened its control port after $START_SECONDS s"
+  sleep 2
+  if ! traffic_stop; then abort "traffic summary written"; fi
+  report_traffic
+  log "  a restart under traffic: $(traffic failures) of $(traffic requests) requests through the" \
+    "proxy failed; stop to open port $restart_seconds s"
   check "nothing downloaded (log)" bash -c "! grep -q Downloading '$STATE/logs/service.log'"
   expect "download directory unchanged" "$(dir_sums "$DL_DIR")" "$dl_before"
   expect "active files unchanged" "$(dir_sums "$RUN_DIR")" "$run_before"
   local ups
-  ups=$(tail -n +"$((compose_lines + 1))" "$STATE/logs/compose.log" | grep ' up -d --force-recreate --remove-orphans' |
+  ups=$(service_log | grep ' exec: docker-compose -f .* up -d --force-recreate --remove-orphans' |
     sed -n 's/.* -f \([^ ]*\) up .*/\1/p' | tr '\n' ' ')
   expect "every stack brought up again, in order" "$ups" \
     "$RUN_DIR/proxy.yaml $RUN_DIR/database.yaml $RUN_DIR/quorbin.yaml "
@@ -381,7 +402,8 @@ case_restart() {
   check "application container recreated" test "$id" != "$ids_before"
   expect "proxy routed to the current version's container" "$(proxy_dial)" "$id:8080"
   expect "application answers" "$(app_answer)" "quorbin $serving"
-  end_case 1 0 "up in $START_SECONDS s"
+  end_case "$(traffic requests)" "$(traffic failures)" \
+    "up in $START_SECONDS s; failures reported: a restart recreates every stack"
 }
 
 case_access() {
@@ -816,6 +838,33 @@ case_api_replies() {
   end_case "$requests" "$bad" ""
 }
 
+# A host whose release files name no compose project: the start-up must stop before compose
+# runs (docker-compose 1.29 would make every stack one project and remove the others), and
+# the service's fatal line, in its journal, must say why.
+case_unnamed_release() {
+  begin_case "14 a release file that names no project"
+  local ids_before tree=$STATE/release-server/tree/$BELVANE_RELEASE_PATH
+  ids_before=$(hdocker ps -aq | sort)
+  "$SB" service-stop
+  sed '/^x-project-name:/d' "$TREE/latest/proxy.yaml" >"$tree/latest/proxy.yaml"
+  hx rm -f "$RUN_DIR/proxy.yaml" "$DL_DIR/proxy-latest.yaml"
+  "$SB" service-start "$BINARY" --no-wait >/dev/null
+  local deadline=$((SECONDS + 120))
+  while "$SB" service-pid >/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.5; done
+  check "the service exits at start-up" bash -c "! $SB service-pid"
+  check "its fatal line names the refused command" grep -q \
+    "^[0-9/]* [0-9:]* cmd failed: docker-compose -f $RUN_DIR/proxy.yaml up -d --force-recreate --remove-orphans\$" \
+    "$STATE/logs/service.log"
+  check "and then why" grep -qF \
+    "stderr: docker-compose (belvane): $RUN_DIR/proxy.yaml names no compose project" \
+    "$STATE/logs/service.log"
+  log "  the service's last lines:"
+  tail -n 3 "$STATE/logs/service.log" | sed 's/^/    | /'
+  check "the control port never opened" bash -c "! grep -q 'listening on' '$STATE/logs/service.log'"
+  expect "no container was created or removed" "$(hdocker ps -aq | sort)" "$ids_before"
+  end_case "" "" "refused before compose ran"
+}
+
 # A release version other than the one given.
 other_version() {
   local v
@@ -869,6 +918,7 @@ main() {
   case_api_replies
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" switched 6b
+  case_unnamed_release
   finish
 }
 

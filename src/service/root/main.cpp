@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "access/access.hpp"
@@ -20,6 +21,7 @@
 #include "service/record/config.hpp"
 #include "service/record/server.hpp"
 #include "service/root/api.hpp"
+#include "service/root/notify.hpp"
 #include "tasks/recovery.hpp"
 #include "tasks/task.hpp"
 #include "tasks/update.hpp"
@@ -41,13 +43,21 @@ int main() {
 
   server s(std::move(cfg));
 
+  // The control port stays closed until every stack is in service. Meanwhile each of the
+  // start-up's log lines is what `systemctl status` shows.
+  notifyStatus("start-up: SSH keys, then the stacks proxy, database, quorbin");
+  setServiceLogTap([](std::string_view line) { notifyStatus("start-up: " + std::string(line)); });
   // Before anything else: what a crash interrupted is settled first, then finished or undone
   // once every stack is in service (never before: the leftover may be what serves).
   std::optional<Journal> interrupted = startRecovery(s);
-  // The control port stays closed until every stack is in service.
   Result<std::string> routed = bootstrap(s);
-  if (!routed) fatal(routed.error().text());
+  if (!routed) {
+    setServiceLogTap(nullptr);
+    notifyStatus("start-up failed: " + routed.error().text());
+    fatal(routed.error().text());
+  }
   finishRecovery(s, interrupted, *routed);
+  setServiceLogTap(nullptr);
   metrics.setStartupDuration(std::chrono::steady_clock::now() - started);
   metrics.setReleaseSource([&s]() -> std::optional<std::pair<std::string, std::string>> {
     Result<std::optional<ReleaseState>> st = readReleaseState(s);
@@ -69,6 +79,9 @@ int main() {
   serviceLog("listening on " + s.cfg.HTTPListen);
   auto listener = HTTPServer::listen(s.cfg.HTTPListen);
   if (!listener) fatal(listener.error().text());
+  // Listening: connections are queued from here on, so units ordered after this one find
+  // the port open.
+  notifyReady("serving the control API on " + s.cfg.HTTPListen);
   auto served = listener->serve(std::move(api));
   fatal(served ? "http: server closed" : served.error().text());
 }

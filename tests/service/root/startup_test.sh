@@ -66,10 +66,49 @@ s.listen()
 time.sleep(120)
 EOF
 
-# Starts the service in the background; its output goes to $state/out and $state/err.
+# A stand-in for the service manager's notify socket, at $1 inside the root: each datagram's
+# lines go to $2 as "PORT COMM LINE", PORT whether 127.0.0.1:8088 accepted a connection when
+# the datagram arrived, COMM the sender's process name (from its credentials).
+cat >"$work/notify.py" <<'EOF'
+import os, socket, struct, sys, time
+path, log = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+s.bind(path)
+s.settimeout(0.5)
+deadline = time.monotonic() + 120
+with open(log, "a", buffering=1) as out:
+    while time.monotonic() < deadline:
+        try:
+            msg, anc, _, _ = s.recvmsg(4096, socket.CMSG_SPACE(12))
+        except socket.timeout:
+            continue
+        comm = "?"
+        for level, kind, data in anc:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                pid = struct.unpack("iII", data[:12])[0]
+                try:
+                    comm = open(f"/proc/{pid}/comm").read().strip()
+                except OSError:
+                    comm = "gone"
+        c = socket.socket()
+        c.settimeout(1)
+        try:
+            c.connect(("127.0.0.1", 8088))
+            port = "open"
+        except OSError:
+            port = "closed"
+        finally:
+            c.close()
+        for line in msg.decode().split("\n"):
+            out.write(f"{port} {comm} {line}\n")
+EOF
+
+# Starts the service in the background; its output goes to $state/out and $state/err. With
+# NOTIFY set, the service finds its notify socket there.
 start_service() {
   (
-    in_root "$bin" >"$state/out" 2>"$state/err"
+    in_root ${NOTIFY:+env NOTIFY_SOCKET="$NOTIFY"} "$bin" >"$state/out" 2>"$state/err"
     echo $? >"$state/status"
   ) 2>/dev/null &
   disown
@@ -225,7 +264,70 @@ case_taken_address_fails_after_the_bootstrap() {
   check "the fatal line says the address is in use" grep -q 'address already in use' "$state/err"
 }
 
+# Under systemd (Type=notify): a status line for each step of the start-up while the port
+# is still closed, then READY=1 once it accepts connections, all from the service itself.
+case_notify_socket_hears_the_bootstrap_then_ready() {
+  start_root notify || {
+    ok=0
+    return
+  }
+  install_active_files
+  in_root_bg python3 "$work/admin.py" "$state/patches"
+  in_root_bg python3 "$work/notify.py" /run/notify.sock "$state/notify"
+  wait_port 2019
+  local i
+  for i in $(seq 100); do
+    in_root test -S /run/notify.sock && break
+    sleep 0.1
+  done
+  HOLD_UP=/data/quorbin/run/quorbin.yaml NOTIFY=/run/notify.sock start_service
+  for i in $(seq 300); do
+    [ -e "$state/holding" ] && break
+    sleep 0.1
+  done
+  sleep 0.5
+  check "the last stack is being brought up" [ -e "$state/holding" ]
+  check "the port is closed meanwhile" not port_open
+  check "no READY=1 yet" not grep -q 'READY=1' "$state/notify"
+  check "the status named each step, the port closed" \
+    grep -q '^closed belvane STATUS=start-up: exec: docker-compose -f /data/quorbin/run/database.yaml up' \
+    "$state/notify"
+  check "the status now is the command that runs" [ "$(tail -n 1 "$state/notify")" = \
+    "closed belvane STATUS=start-up: exec: docker-compose -f /data/quorbin/run/quorbin.yaml up -d --force-recreate --remove-orphans" ]
+  touch "$state/release"
+  for i in $(seq 300); do
+    grep -q 'READY=1' "$state/notify" && break
+    sleep 0.1
+  done
+  check "READY=1 came once the port accepted connections" grep -qx 'open belvane READY=1' "$state/notify"
+  check "with the status that it serves" \
+    grep -qx 'open belvane STATUS=serving the control API on :8088' "$state/notify"
+  check "READY=1 only once" [ "$(grep -c 'READY=1' "$state/notify")" = 1 ]
+  check "every message from the service's own process" not grep -v '^[a-z]* belvane ' "$state/notify"
+  check "health answers" health_is_ok
+}
+
+# A notify socket that is not there changes nothing.
+case_missing_notify_socket_changes_nothing() {
+  start_root nosocket || {
+    ok=0
+    return
+  }
+  install_active_files
+  in_root_bg python3 "$work/admin.py"
+  wait_port 2019
+  NOTIFY=/run/nothing-here.sock start_service
+  local i
+  for i in $(seq 300); do
+    port_open && break
+    sleep 0.1
+  done
+  check "health answers" health_is_ok
+  check "nothing on standard error" [ ! -s "$state/err" ]
+}
+
 for c in case_unreachable_release_server_is_fatal case_port_stays_closed_during_bootstrap \
+  case_notify_socket_hears_the_bootstrap_then_ready case_missing_notify_socket_changes_nothing \
   case_failing_stack_is_fatal_with_the_command_text case_taken_address_fails_after_the_bootstrap; do
   run_case "$c"
 done
