@@ -96,6 +96,7 @@ void updater::work(uint64_t ticket, std::shared_ptr<Task> task, std::string vers
   cv_.wait(lock, [&] { return stopping_ || serving_ == ticket; });
   if (!stopping_) {
     lock.unlock();
+    if (metrics_ != nullptr) metrics_->taskStarted(task->Ttype, std::chrono::system_clock::now());
     if (task->Ttype == TaskRollback) {
       rollbackTask(task);
     } else {
