@@ -1,5 +1,6 @@
 # The Debian package: `cpack -G DEB` in a build tree (scripts/package-check.sh does it all).
-# The service in /usr/sbin, belvanectl in /usr/bin, the systemd unit, the README. The
+# The service in /usr/sbin, belvanectl in /usr/bin, the systemd unit, the README, the
+# Prometheus alert rules. The
 # package carries the build-time settings of the tree it is made from.
 
 if(TARGET belvane)
@@ -13,6 +14,7 @@ endif()
 # Debian 12 keeps packaged units in /lib/systemd/system.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/belvane.service DESTINATION /lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/belvane)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/prometheus/belvane.rules.yml DESTINATION share/belvane)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME belvane)

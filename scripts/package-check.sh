@@ -43,7 +43,7 @@ deb=$(ls "$work"/out/belvane_*.deb)
   fail "package version $(dpkg-deb -f "$deb" Version), project version $version"
 
 files=(/usr/sbin/belvane /usr/bin/belvanectl /lib/systemd/system/$unit
-  /usr/share/doc/belvane/README.md)
+  /usr/share/doc/belvane/README.md /usr/share/belvane/belvane.rules.yml)
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\.##' >"$work/contents"
 for f in "${files[@]}"; do
   grep -qx "$f" "$work/contents" || fail "the package lacks $f"
