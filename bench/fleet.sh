@@ -7,7 +7,7 @@
 # readiness checks, switch), about a second.
 #
 # Rolls out in waves of one host, then in waves of 10 %, then again to the version every host
-# already serves (nothing changes); prints each run's wall time against waves times the
+# already serves (nothing changes), in waves of 10 % and in one wave; prints each run's wall time against waves times the
 # median of one host's update as the service measured it (belvane_last_task_duration_seconds).
 # Nothing touches the machine's own "/data", "/run/config" or port 8088. Needs root, openssl
 # and ansible.
@@ -139,4 +139,6 @@ read -r wall waves changed <<<"$(rollout 1.0.2 10%)"
 med=$(update_seconds | median)
 row "waves of 10 %" "$wall" "$waves" "$changed" "$med"
 read -r wall waves changed <<<"$(rollout 1.0.2 10%)"
-row "again, every host on the version" "$wall" "$waves" "$changed" 0
+row "again in waves of 10 %, every host on the version" "$wall" "$waves" "$changed" 0
+read -r wall waves changed <<<"$(rollout 1.0.2 100%)"
+row "again in one wave: the playbook's fixed cost" "$wall" "$waves" "$changed" 0

@@ -222,6 +222,8 @@ case_again_and_forced() {
     "quorbin $to $to"
   expect "forced: host2 not in the run" "$(recap_changed host2) $(history_count host2)" \
     "none ${before[1]}"
+  check "forced: the summary shows host1" reported "\"host1: $to -> $to, update success\""
+  check "forced: the summary lists only host1" bash -c "! grep -q '\"host[23]: ' '$BASE/play.log'"
   end_case "" "" "second run: no host changed"
 }
 
