@@ -672,7 +672,9 @@ TEST_F(Update, MetricsFollowTheRunningUpdate) {
   const std::string started = "\nbelvane_task_started_timestamp_seconds{type=\"update\"} ";
   size_t at = text.find(started);
   EXPECT_NE(at, std::string::npos) << text;
-  if (at != std::string::npos) EXPECT_GE(std::stod(text.substr(at + started.size())) + 1, before);
+  if (at != std::string::npos) {
+    EXPECT_GE(std::stod(text.substr(at + started.size())) + 1, before);
+  }
   std::filesystem::remove(FakeCompose::ctl() + "/block-up");
 
   EXPECT_EQ(finish(id)["task_status"], "success");
