@@ -141,4 +141,4 @@ row "waves of 10 %" "$wall" "$waves" "$changed" "$med"
 read -r wall waves changed <<<"$(rollout 1.0.2 10%)"
 row "again in waves of 10 %, every host on the version" "$wall" "$waves" "$changed" 0
 read -r wall waves changed <<<"$(rollout 1.0.2 100%)"
-row "again in one wave: the playbook's fixed cost" "$wall" "$waves" "$changed" 0
+row "again in one wave, every host on the version" "$wall" "$waves" "$changed" 0
