@@ -9,7 +9,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   systemd libsystemd-dev
   curl ca-certificates openssl caddy python3 iproute2 util-linux procps
-  prometheus
+  prometheus ansible-lint
   python3-jsonschema python3-yaml openapi-specification
 )
 if [ "${BELVANE_WITH_SANDBOX:-1}" = 1 ]; then

@@ -50,7 +50,7 @@ deb=$(ls "$work"/out/belvane_*.deb)
 
 wrapper=/usr/lib/belvane/bin/docker-compose
 files=(/usr/sbin/belvane /usr/bin/belvanectl /lib/systemd/system/$unit
-  /usr/share/doc/belvane/README.md "$wrapper"
+  /usr/share/doc/belvane/README.md "$wrapper" /usr/share/belvane/belvane.rules.yml
   /usr/share/bash-completion/completions/belvanectl /usr/share/man/man1/belvanectl.1.gz)
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\.##' >"$work/contents"
 for f in "${files[@]}"; do

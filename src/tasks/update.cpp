@@ -125,6 +125,9 @@ void updater::work() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
+    if (metrics_ != nullptr) {
+      metrics_->taskStarted(job.task->Ttype, std::chrono::system_clock::now());
+    }
     if (job.task->Ttype == TaskRollback) {
       rollbackTask(job.task);
     } else {

@@ -6,10 +6,16 @@
 #
 #   tests/e2e/fleet.sh BINARY
 #
+# The role runs belvanectl on each host: the one at src/ctl/belvanectl of the build tree that
+# holds BINARY, copied into each host's state directory.
+#
 # Cases, in order on the same three hosts:
 #   1 a rollout under traffic on every host
-#   2 a rollout whose release is broken on the second host: it stops there
-#   3 the fleet rolled back
+#   2 the same rollout again: no host changed; then forced on one host: that one redeployed
+#   3 a rollout whose release is broken on the second host: it stops there
+#   4 the fleet rolled back
+#   5 a rollout in a canary wave of one host, then the rest at once ([1, "100%"]): the host
+#     already on the version left alone
 # Prints a table and a last line "N passed, M failed"; exits non-zero when any case fails.
 # The hosts' state directories (BELVANE_FLEET_DIR, default /var/tmp/belvane-fleet) are
 # removed after a fully passing run and kept, stopped, otherwise. The build's settings come
@@ -23,6 +29,7 @@ fi
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
 BINARY=$(realpath -m "$1")
+CTL=$(realpath -m "$(dirname "$BINARY")/../../ctl/belvanectl")
 SB=$REPO/sandbox/sandbox.sh
 # shellcheck source=sandbox/lib/settings.sh
 source "$REPO/sandbox/lib/settings.sh"
@@ -123,11 +130,17 @@ play() {
   (cd "$REPO/ansible" && ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 \
     ansible-playbook -i "$BASE/inventory.yml" "$book" "$@") >"$BASE/play.log" 2>&1
   PLAY_RC=$?
-  sed 's/^/    | /' "$BASE/play.log" | grep -E 'TASK \[|release before|failed:|PLAY RECAP|ok=|fatal' |
+  sed 's/^/    | /' "$BASE/play.log" | grep -E 'TASK \[|"host[0-9]+: |failed:|PLAY RECAP|ok=|fatal' |
     head -n 60
 }
 
 reported() { grep -q "$1" "$BASE/play.log"; }
+
+# The "changed" count of HOST in the play recap, or "none" when the recap does not list it.
+recap_changed() {
+  awk -v h="$1" '$1 == h && $2 == ":" {sub(/.*changed=/, ""); print $1; found = 1}
+    END {if (!found) print "none"}' "$BASE/play.log"
+}
 
 setup_hosts() {
   begin_case "0 three hosts up"
@@ -143,6 +156,7 @@ setup_hosts() {
       abort "$h: the sandbox host starts"
     fi
     mkdir -p "$BASE/$h/e2e"
+    cp "$CTL" "$BASE/$h/bin/belvanectl"
     cp "$HERE/traffic.py" "$BASE/$h/e2e/traffic.py"
     if ! on "$h" service-start "$BINARY" >>"$BASE/$h.start.log" 2>&1; then
       tail -n 20 "$BASE/$h.start.log"
@@ -155,6 +169,7 @@ setup_hosts() {
       echo "      ansible_connection: community.docker.nsenter"
       echo "      ansible_nsenter_pid: $pid"
       echo "      ansible_python_interpreter: /usr/bin/python3"
+      echo "      belvane_ctl: $BASE/$h/bin/belvanectl"
     } >>"$BASE/inventory.yml"
   done
   end_case "" "" "three engines, release servers and services"
@@ -173,7 +188,8 @@ case_rollout() {
     expect "$h: serves $to" "$(answer "$h")" "quorbin $to"
     expect "$h: its release record" "$(release_field "$h" version) $(release_field "$h" previous)" \
       "$to latest"
-    check "$h: reported before and after" reported "$h: update success, release before latest, after $to"
+    check "$h: in the summary, before and after" reported "\"$h: latest -> $to, update success\""
+    expect "$h: changed in the recap" "$(recap_changed "$h")" 1
     expect "$h: failed requests" "$(traffic_figure "$h" failures)" 0
     log "  $h: $(traffic_figure "$h" requests) requests, $(traffic_figure "$h" failures) failed"
     requests=$((requests + $(traffic_figure "$h" requests)))
@@ -183,9 +199,37 @@ case_rollout() {
   end_case "$requests" "$failures" "from $latest to $to on 3 hosts"
 }
 
+case_again_and_forced() {
+  local to=1.2.0 h before=()
+  begin_case "2 the same rollout again, then forced on host1"
+  for h in "${HOSTS[@]}"; do before+=("$(history_count "$h")"); done
+  play rollout.yml -e "belvane_version=$to"
+  expect "the playbook succeeds" "$PLAY_RC" 0
+  for h in "${HOSTS[@]}"; do
+    expect "$h: not changed in the recap" "$(recap_changed "$h")" 0
+    check "$h: unchanged in the summary" reported "\"$h: $to, unchanged\""
+  done
+  local i=0
+  for h in "${HOSTS[@]}"; do
+    expect "$h: no task ran" "$(history_count "$h")" "${before[$i]}"
+    i=$((i + 1))
+  done
+  play rollout.yml -e "belvane_version=$to" -e belvane_force=true --limit host1
+  expect "forced: the playbook succeeds" "$PLAY_RC" 0
+  expect "forced: host1 changed in the recap" "$(recap_changed host1)" 1
+  expect "forced: host1 ran an update" "$(history_count host1)" "$((before[0] + 1))"
+  expect "forced: host1 serves $to" "$(answer host1) $(release_field host1 version)" \
+    "quorbin $to $to"
+  expect "forced: host2 not in the run" "$(recap_changed host2) $(history_count host2)" \
+    "none ${before[1]}"
+  check "forced: the summary shows host1" reported "\"host1: $to -> $to, update success\""
+  check "forced: the summary lists only host1" bash -c "! grep -q '\"host[23]: ' '$BASE/play.log'"
+  end_case "" "" "second run: no host changed"
+}
+
 case_broken_second_host() {
   local to=1.3.0 from=1.2.0 h
-  begin_case "2 rollout of $to, broken on host2"
+  begin_case "3 rollout of $to, broken on host2"
   # host2's release server now serves a release of that version whose container exits.
   cp "$TREE/2.0.0-exits/quorbin.yaml" \
     "$BASE/host2/release-server/tree/$BELVANE_RELEASE_PATH/$to/quorbin.yaml"
@@ -202,12 +246,13 @@ case_broken_second_host() {
   expect "host3 untouched: release" "$(answer host3) $(release_field host3 installed_at)" \
     "quorbin $from $installed3"
   expect "host3 untouched: no task ran" "$(history_count host3)" "$before3"
-  check "the rollout never reached host3" bash -c "! grep -q 'host3: update' '$BASE/play.log'"
+  check "the rollout never reached host3" reported '"host3: not touched"'
+  check "the summary shows host2's failure" reported "\"host2: $from -> $from, update error\""
   end_case "" "" "stopped at host2"
 }
 
 case_rollback() {
-  begin_case "3 the fleet rolled back"
+  begin_case "4 the fleet rolled back"
   play rollback.yml
   expect "the playbook succeeds" "$PLAY_RC" 0
   local latest
@@ -217,8 +262,27 @@ case_rollback() {
     "quorbin $latest latest"
   expect "host3 back to latest" "$(answer host3) $(release_field host3 version)" \
     "quorbin $latest latest"
-  check "reported" reported "host1: rollback success, release before 1.3.0, after 1.2.0"
+  check "reported" reported '"host1: 1.3.0 -> 1.2.0, rollback success"'
   end_case "" "" ""
+}
+
+case_canary() {
+  local to=1.2.0 latest
+  latest=$(sed -n 's/^x-project-name: quorbin-//p' "$TREE/latest/quorbin.yaml")
+  begin_case "5 canary rollout of $to: [1, \"100%\"]"
+  play rollout.yml -e '{"belvane_version": "1.2.0", "belvane_wave": [1, "100%"]}'
+  expect "the playbook succeeds" "$PLAY_RC" 0
+  expect "two waves" "$(grep -c '^PLAY \[Roll out a release\]' "$BASE/play.log")" 2
+  # The first wave's one task line is host1's alone; the second's names host2 and host3.
+  expect "the canary wave is host1" \
+    "$(awk '/^TASK \[/ {cur = /Run belvanectl/; n += cur} cur && n == 1 && /^(ok|changed): / {print $2}' \
+      "$BASE/play.log" | tr -d '[]' | tr '\n' ' ')" "host1 "
+  expect "host1, already on $to, left alone" "$(recap_changed host1)" 0
+  for h in host2 host3; do
+    expect "$h: serves $to" "$(answer "$h") $(release_field "$h" version)" "quorbin $to $to"
+    check "$h: in the summary" reported "\"$h: latest -> $to, update success\""
+  done
+  end_case "" "" "host1 first, then host2 and host3"
 }
 
 main() {
@@ -233,9 +297,15 @@ main() {
   trap on_signal INT TERM
   log "fleet suite: $BINARY on three hosts in a box ($BASE)"
   setup_hosts
+  [ -x "$CTL" ] || {
+    echo "belvanectl beside the service binary: $CTL is missing" >&2
+    exit 2
+  }
   case_rollout
+  case_again_and_forced
   case_broken_second_host
   case_rollback
+  case_canary
   finish
 }
 

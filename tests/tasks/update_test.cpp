@@ -749,6 +749,38 @@ TEST_F(UpdateOverHTTP, AnUpdateFollowedToItsEnd) {
                             "\n");
 }
 
+// The metrics hear of an update when it starts running and when it ends.
+TEST_F(Update, MetricsFollowTheRunningUpdate) {
+  Metrics metrics;
+  up_ = std::make_unique<updater>(s_, tasks_, &metrics);
+  auto has = [&](const std::string& line) {
+    return metrics.render().find("\n" + line) != std::string::npos;
+  };
+  writeFile(FakeCompose::ctl() + "/block-up", "");
+  publish("7.1");
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string id = start("7.1");
+  waitForFile(FakeCompose::ctl() + "/blocked-up");
+  EXPECT_TRUE(has("belvane_task_running{type=\"update\"} 1\n"));
+  EXPECT_TRUE(has("belvane_task_running{type=\"rollback\"} 0\n"));
+  const std::string text = metrics.render();
+  const std::string started = "\nbelvane_task_started_timestamp_seconds{type=\"update\"} ";
+  size_t at = text.find(started);
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at != std::string::npos) {
+    EXPECT_GE(std::stod(text.substr(at + started.size())) + 1, before);
+  }
+  std::filesystem::remove(FakeCompose::ctl() + "/block-up");
+
+  EXPECT_EQ(finish(id)["task_status"], "success");
+  EXPECT_TRUE(has("belvane_task_running{type=\"update\"} 0\n"));
+  EXPECT_FALSE(has("belvane_task_started_timestamp_seconds{"));
+  EXPECT_TRUE(has("belvane_task_duration_seconds_count{type=\"update\"} 1\n"));
+  EXPECT_TRUE(has("belvane_last_task_failed 0\n"));
+  up_.reset();  // joins the worker before `metrics` goes
+}
+
 TEST_F(UpdateOverHTTP, RefusalsAreJSONErrors) {
   struct Case {
     std::string method, target, body;

@@ -76,6 +76,44 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
 
 }  // namespace
 
+// Both types are always listed, so that rates and alerts see a series from the first scrape.
+void Metrics::renderTasks(std::string& out, const std::map<std::string, Durations>& durations,
+                          const std::map<std::string, double>& running, bool lastFailed) {
+  static constexpr const char* types[] = {"update", "rollback"};
+  family(out, "belvane_task_duration_seconds", "histogram",
+         "How long finished updates and rollbacks took.");
+  for (const char* type : types) {
+    auto it = durations.find(type);
+    const Durations none;
+    const Durations& d = it == durations.end() ? none : it->second;
+    const std::string label = std::string("type=\"") + type + "\"";
+    uint64_t below = 0;
+    for (size_t i = 0; i <= std::size(kDurationBuckets); ++i) {
+      below += i < d.counts.size() ? d.counts[i] : 0;
+      const std::string le = i < std::size(kDurationBuckets) ? number(kDurationBuckets[i]) : "+Inf";
+      out += "belvane_task_duration_seconds_bucket{" + label + ",le=\"" + le + "\"} " +
+             std::to_string(below) + "\n";
+    }
+    out += "belvane_task_duration_seconds_sum{" + label + "} " + number(d.sum) + "\n";
+    out += "belvane_task_duration_seconds_count{" + label + "} " + std::to_string(d.total) + "\n";
+  }
+  family(out, "belvane_task_running", "gauge",
+         "1 while an update or rollback runs (a queued one does not count yet), else 0.");
+  for (const char* type : types) {
+    out += std::string("belvane_task_running{type=\"") + type + "\"} " +
+           (running.count(type) ? "1" : "0") + "\n";
+  }
+  family(out, "belvane_task_started_timestamp_seconds", "gauge",
+         "When the update or rollback running now began, as Unix time; absent when none runs.");
+  for (const auto& [type, at] : running) {
+    out += "belvane_task_started_timestamp_seconds{type=\"" + promLabel(type) + "\"} " +
+           number(at) + "\n";
+  }
+  family(out, "belvane_last_task_failed", "gauge",
+         "1 when the update or rollback that finished last ended in error, else 0.");
+  out += std::string("belvane_last_task_failed ") + (lastFailed ? "1" : "0") + "\n";
+}
+
 std::string promLabel(std::string_view value) {
   return escapeBytes(value, kPromLabelEscapes);
 }
@@ -87,13 +125,28 @@ void Metrics::countRequest(std::string_view route, int status) {
   ++requests_[{std::string(route), status}];
 }
 
+void Metrics::taskStarted(std::string_view type, std::chrono::system_clock::time_point start) {
+  std::lock_guard lock(mu_);
+  running_[std::string(type)] = unixNow(start);
+}
+
 void Metrics::taskFinished(std::string_view type, bool success, std::chrono::nanoseconds took,
                            std::chrono::system_clock::time_point end) {
+  const double seconds = std::chrono::duration<double>(took).count();
   std::lock_guard lock(mu_);
   ++tasks_[{std::string(type), success ? "success" : "error"}];
   Last& l = last_[std::string(type)];
-  l.seconds = std::chrono::duration<double>(took).count();
+  l.seconds = seconds;
   if (success) l.successAt = unixNow(end);
+  Durations& d = durations_[std::string(type)];
+  d.counts.resize(std::size(kDurationBuckets) + 1);
+  size_t i = 0;
+  while (i < std::size(kDurationBuckets) && seconds > kDurationBuckets[i]) ++i;
+  ++d.counts[i];
+  d.sum += seconds;
+  ++d.total;
+  running_.erase(std::string(type));
+  lastFailed_ = !success;
 }
 
 void Metrics::setStartupDuration(std::chrono::nanoseconds took) {
@@ -109,12 +162,18 @@ std::string Metrics::render() const {
   decltype(requests_) requests;
   decltype(tasks_) tasks;
   decltype(last_) last;
+  decltype(durations_) durations;
+  decltype(running_) running;
+  bool lastFailed = false;
   std::optional<double> startup;
   {
     std::lock_guard lock(mu_);
     requests = requests_;
     tasks = tasks_;
     last = last_;
+    durations = durations_;
+    running = running_;
+    lastFailed = lastFailed_;
     startup = startupSeconds_;
   }
   std::string out;
@@ -154,6 +213,7 @@ std::string Metrics::render() const {
   if (release_) rel = release_();
   out += "belvane_release_info{version=\"" + promLabel(rel ? rel->first : "unknown") +
          "\",previous=\"" + promLabel(rel ? rel->second : "") + "\"} 1\n";
+  renderTasks(out, durations, running, lastFailed);
 
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);

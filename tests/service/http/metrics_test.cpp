@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <vector>
 
 #include "service/http/router.hpp"
 #include "support/fixtures.hpp"
@@ -41,6 +44,7 @@ TEST(Metrics, TheExpositionPassesPromtool) {
   m.countRequest("other", 404);
   m.taskFinished("update", true, 12s, std::chrono::system_clock::now());
   m.taskFinished("rollback", false, 3s, std::chrono::system_clock::now());
+  m.taskStarted("update", std::chrono::system_clock::now());
   std::string text = m.render();
   auto [rc, out] = promtoolCheck(text);
   EXPECT_EQ(rc, 0) << out << "\n" << text;
@@ -67,6 +71,104 @@ TEST(Metrics, TheExpositionPassesPromtool) {
        {"process_resident_memory_bytes ", "process_open_fds ", "process_threads ",
         "process_start_time_seconds ", "process_cpu_seconds_total ", "process_max_fds "}) {
     EXPECT_THAT(text, HasSubstr(std::string("\n") + family)) << family;
+  }
+}
+
+// The value of the series written exactly `series` (name and labels), or -1 when absent.
+double sample(const std::string& text, const std::string& series) {
+  size_t at = text.find("\n" + series + " ");
+  return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST(Metrics, TaskDurationsFillTheHistogramsBuckets) {
+  // Durations per type, and the cumulative count expected at each bound: an observation
+  // equal to a bound belongs to it.
+  struct Case {
+    std::vector<std::chrono::milliseconds> updates, rollbacks;
+    std::map<std::string, double> expected;  // series -> value
+  } cases[] = {
+      {{},
+       {},
+       {{"_bucket{type=\"update\",le=\"+Inf\"}", 0},
+        {"_count{type=\"rollback\"}", 0},
+        {"_sum{type=\"update\"}", 0}}},
+      {{1000ms, 1001ms, 4s, 600s, 601s},
+       {},
+       {{"_bucket{type=\"update\",le=\"1\"}", 1},
+        {"_bucket{type=\"update\",le=\"2\"}", 2},
+        {"_bucket{type=\"update\",le=\"5\"}", 3},
+        {"_bucket{type=\"update\",le=\"300\"}", 3},
+        {"_bucket{type=\"update\",le=\"600\"}", 4},
+        {"_bucket{type=\"update\",le=\"+Inf\"}", 5},
+        {"_count{type=\"update\"}", 5},
+        {"_sum{type=\"update\"}", 1207.001},
+        {"_bucket{type=\"rollback\",le=\"+Inf\"}", 0}}},
+      {{500ms},
+       {45s, 90s},
+       {{"_bucket{type=\"update\",le=\"1\"}", 1},
+        {"_bucket{type=\"rollback\",le=\"30\"}", 0},
+        {"_bucket{type=\"rollback\",le=\"60\"}", 1},
+        {"_bucket{type=\"rollback\",le=\"120\"}", 2},
+        {"_count{type=\"rollback\"}", 2},
+        {"_sum{type=\"rollback\"}", 135}}},
+  };
+  for (const Case& c : cases) {
+    Metrics m;
+    const auto now = std::chrono::system_clock::now();
+    // Outcomes alternate: the histogram holds failures as well as successes.
+    bool ok = true;
+    for (auto d : c.updates) m.taskFinished("update", ok = !ok, d, now);
+    for (auto d : c.rollbacks) m.taskFinished("rollback", ok = !ok, d, now);
+    std::string text = m.render();
+    for (const auto& [series, value] : c.expected) {
+      EXPECT_NEAR(sample(text, "belvane_task_duration_seconds" + series), value, 1e-9)
+          << series << "\n"
+          << text;
+    }
+    for (const char* type : {"update", "rollback"}) {
+      size_t buckets = 0;
+      for (size_t at = 0; (at = text.find(std::string("_bucket{type=\"") + type + "\",le=", at)) !=
+                          std::string::npos;
+           ++at) {
+        ++buckets;
+      }
+      EXPECT_EQ(buckets, std::size(kDurationBuckets) + 1) << type;
+    }
+    EXPECT_EQ(promtoolCheck(text).first, 0) << text;
+  }
+}
+
+TEST(Metrics, TheRunningTaskAndTheLastOutcome) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point t0{std::chrono::seconds(1'700'000'000)};
+  Metrics m;
+  // Each step, then what the gauges say after it.
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+    double updateRunning, rollbackRunning, updateStarted, rollbackStarted, lastFailed;
+  } steps[] = {
+      {"nothing yet", [] {}, 0, 0, -1, -1, 0},
+      {"an update starts", [&] { m.taskStarted("update", t0); }, 1, 0, 1'700'000'000, -1, 0},
+      {"it fails", [&] { m.taskFinished("update", false, 5s, t0 + 5s); }, 0, 0, -1, -1, 1},
+      {"a rollback starts", [&] { m.taskStarted("rollback", t0 + 6s); }, 0, 1, -1, 1'700'000'006,
+       1},
+      {"it succeeds", [&] { m.taskFinished("rollback", true, 2s, t0 + 8s); }, 0, 0, -1, -1, 0},
+      {"an update starts again", [&] { m.taskStarted("update", t0 + 9s); }, 1, 0, 1'700'000'009, -1,
+       0},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    std::string text = m.render();
+    EXPECT_EQ(sample(text, "belvane_task_running{type=\"update\"}"), s.updateRunning) << s.what;
+    EXPECT_EQ(sample(text, "belvane_task_running{type=\"rollback\"}"), s.rollbackRunning) << s.what;
+    EXPECT_EQ(sample(text, "belvane_task_started_timestamp_seconds{type=\"update\"}"),
+              s.updateStarted)
+        << s.what;
+    EXPECT_EQ(sample(text, "belvane_task_started_timestamp_seconds{type=\"rollback\"}"),
+              s.rollbackStarted)
+        << s.what;
+    EXPECT_EQ(sample(text, "belvane_last_task_failed"), s.lastFailed) << s.what;
   }
 }
 

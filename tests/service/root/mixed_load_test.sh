@@ -31,21 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# "ps" prints an ID of the file's own (so each update is a new project and the old one is
-# taken down); everything else succeeds.
-cat >"$work/docker-compose" <<'SH'
-#!/bin/sh
-echo "$*" >>"$STATE/compose.log"
-case "$3" in
-  ps) printf 'c%010dfeedbeef\n' "$(cksum <"$2" | cut -d' ' -f1)" ;;
-esac
-exit 0
-SH
-cat >"$work/docker" <<'SH'
-#!/bin/sh
-echo '{"Status":"running","Running":true,"Restarting":false,"ExitCode":0}'
-SH
-chmod +x "$work/docker-compose" "$work/docker"
+write_update_fakes
 write_admin_standin
 write_release_standin load || exit 1
 start_root load || exit 1

@@ -70,6 +70,25 @@ wait_port() {
   return 1
 }
 
+# A fake docker-compose and docker in $work under which every update succeeds: "ps" prints an
+# ID of the file's own (so each update is a new project and the old one is taken down), and
+# every container is running.
+write_update_fakes() {
+  cat >"$work/docker-compose" <<'SH'
+#!/bin/sh
+echo "$*" >>"$STATE/compose.log"
+case "$3" in
+  ps) printf 'c%010dfeedbeef\n' "$(cksum <"$2" | cut -d' ' -f1)" ;;
+esac
+exit 0
+SH
+  cat >"$work/docker" <<'SH'
+#!/bin/sh
+echo '{"Status":"running","Running":true,"Restarting":false,"ExitCode":0}'
+SH
+  chmod +x "$work/docker-compose" "$work/docker"
+}
+
 # A stand-in for the proxy's admin API on 127.0.0.1:2019: answers every PATCH with 200 and,
 # given a file, appends "PATH BODY" to it; the upstream list is always empty.
 write_admin_standin() {
