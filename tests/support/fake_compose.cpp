@@ -122,7 +122,8 @@ if [ -n "$stateful" ]; then
       n=$(cat "$ctl/ups" 2>/dev/null || echo 0)
       n=$((n + 1))
       echo "$n" > "$ctl/ups"
-      id=$(printf 'c%010d%08x' "$(cksum < "$file" | cut -d' ' -f1)" "$n")
+      # The count first: like Docker's, a new container's short ID differs from the old one's.
+      id=$(printf 'c%08x%010d' "$n" "$(cksum < "$file" | cut -d' ' -f1)")
       [ -z "$old" ] || rm -f "$ctl/containers/$old"
       printf '%s\n' "$project" > "$ctl/containers/$id"
       printf '%s\n' "$id" > "$ctl/projects/$project.new"
@@ -151,7 +152,13 @@ sub=$1
 @HANG@
 id=
 for a in "$@"; do id=$a; done
-case $3 in
+format=$3
+# Like Docker, any unique prefix of a container's ID names it.
+if [ -n "$id" ] && [ ! -f "$ctl/containers/$id" ]; then
+  set -- "$ctl/containers/$id"*
+  if [ $# -eq 1 ] && [ -f "$1" ]; then id=${1##*/}; fi
+fi
+case $format in
   *com.docker.compose.project*)
     if [ -e "$ctl/fail-label" ]; then cat "$ctl/fail-label" >&2; exit 1; fi
     if [ -f "$ctl/containers/$id" ]; then cat "$ctl/containers/$id"; exit 0; fi
