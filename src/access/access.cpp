@@ -30,6 +30,9 @@ Result<JSONValue> accessRoutes::grantAccess() {
     return fail(Error::wrap("failed to append ssh key: ", st.error()));
   }
   if (auto st = chownOverlay(*overlay); !st) return fail(st.error());
+  if (auto st = syncOverlay(*overlay); !st) {
+    return fail(Error::wrap("failed to append ssh key: ", st.error()));
+  }
   return ok;
 }
 
@@ -38,7 +41,7 @@ Result<JSONValue> accessRoutes::removeAccess() {
   if (!metadata) {
     if (metadata.error().sysErrno() == ENOENT) {
       // Absent already counts as removed.
-      (void)removePath(s_.cfg.overlayKeysPath);
+      if (removePath(s_.cfg.overlayKeysPath)) (void)syncParentDirectory(s_.cfg.overlayKeysPath);
       return ok;
     }
     return fail(Error::wrap("failed to open ssh metadata file: ", metadata.error()));
@@ -46,6 +49,9 @@ Result<JSONValue> accessRoutes::removeAccess() {
   auto overlay = File::open(s_.cfg.overlayKeysPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!overlay) return fail(Error::wrap("failed to create overlayed ssh file ", overlay.error()));
   if (auto st = overlay->copyFrom(*metadata); !st) {
+    return fail(Error::wrap("failed to copy metdata ssh key to overlayed ssh file ", st.error()));
+  }
+  if (auto st = syncOverlay(*overlay); !st) {
     return fail(Error::wrap("failed to copy metdata ssh key to overlayed ssh file ", st.error()));
   }
   return ok;

@@ -13,6 +13,11 @@ Status chownOverlay(File& overlay) {
   return {};
 }
 
+Status syncOverlay(File& overlay) {
+  if (Status st = overlay.sync(); !st) return st;
+  return syncParentDirectory(overlay.path());
+}
+
 Status bootstrapSSH(const server& s) {
   auto metadata = File::open(s.cfg.metadataKeysPath, O_RDONLY);
   if (!metadata) {
@@ -23,7 +28,8 @@ Status bootstrapSSH(const server& s) {
   auto overlay = File::open(s.cfg.overlayKeysPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!overlay) return fail(overlay.error());
   if (auto st = overlay->copyFrom(*metadata); !st) return st;
-  return chownOverlay(*overlay);
+  if (auto st = chownOverlay(*overlay); !st) return st;
+  return syncOverlay(*overlay);
 }
 
 }  // namespace belvane

@@ -21,6 +21,10 @@ inline constexpr gid_t keyOwnerGID = 1000;
 // chown PATH: ...".
 Status chownOverlay(File& overlay);
 
+// fsync of the overlay written in place, then of its directory: a grant or a removal survives
+// a power cut. Errors read "fsync PATH: ...".
+Status syncOverlay(File& overlay);
+
 // Rewrites the overlay as an exact copy of the metadata key file and hands it to the key owner.
 // Without a metadata file the overlay is left as it is (present or not) and this succeeds.
 // Open and copy errors are returned unchanged; a failed copy may leave a partial overlay.

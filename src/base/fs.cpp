@@ -87,6 +87,15 @@ Status File::chown(uid_t uid, gid_t gid) {
   return {};
 }
 
+Status File::sync() {
+  int rc;
+  do {
+    rc = ::fsync(fd_);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return fail(Error::sys("fsync", path_, errno));
+  return {};
+}
+
 Result<struct stat> statPath(std::string_view path) {
   std::string p(path);
   if (!noNul(path)) return fail(Error::sys("stat", p, EINVAL));
@@ -137,6 +146,60 @@ Status mkdirAll(std::string_view path, mode_t mode) {
     return fail(Error::sys("mkdir", p, err));
   }
   return {};
+}
+
+namespace {
+
+std::string parentOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+}  // namespace
+
+Status syncParentDirectory(std::string_view path) {
+  Result<File> dir = File::open(parentOf(path), O_RDONLY | O_DIRECTORY);
+  if (!dir) return fail(dir.error());
+  return dir->sync();
+}
+
+Status syncFileAndDirectory(std::string_view path) {
+  Result<File> f = File::open(path, O_RDONLY);
+  if (!f) return fail(f.error());
+  if (Status st = f->sync(); !st) return st;
+  return syncParentDirectory(path);
+}
+
+Status writeFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
+  const std::string tmp = std::string(path) + ".tmp";
+  Status written = [&]() -> Status {
+    Result<File> f = File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!f) return fail(f.error());
+    if (Status st = f->writeAll(data); !st) return st;
+    return f->sync();
+  }();
+  if (!written) {
+    // A part-written file on a full disk only takes space the next attempt needs.
+    (void)removePath(tmp);
+    return written;
+  }
+  if (Status st = renamePath(tmp, path); !st) {
+    (void)removePath(tmp);
+    return st;
+  }
+  return syncParentDirectory(path);
+}
+
+Status renameDurably(std::string_view from, std::string_view to) {
+  {
+    Result<File> f = File::open(from, O_RDONLY);
+    if (!f) return fail(f.error());
+    if (Status st = f->sync(); !st) return st;
+  }
+  if (Status st = renamePath(from, to); !st) return st;
+  return syncParentDirectory(to);
 }
 
 std::string currentDirectory() {

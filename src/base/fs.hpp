@@ -40,6 +40,8 @@ class File {
   Result<std::string> readAll(size_t limit = 16 << 20);
   // fchown, repeated while interrupted. Errors read "chown PATH: ...".
   Status chown(uid_t uid, gid_t gid);
+  // fsync(2): what was written is on the disk once this returns. Errors read "fsync PATH: ...".
+  Status sync();
 
  private:
   int fd_ = -1;
@@ -57,6 +59,20 @@ Status removePath(std::string_view path);
 Status mkdirAll(std::string_view path, mode_t mode);
 // The current working directory, or an empty text when it cannot be determined.
 std::string currentDirectory();
+
+// fsync(2) of the directory holding `path`, so that a rename or a new name in it survives a
+// power cut. Errors read "fsync DIR: ...".
+Status syncParentDirectory(std::string_view path);
+// fsync(2) of the file at `path`, then of its directory: for a file written in place.
+Status syncFileAndDirectory(std::string_view path);
+// Replaces `path` with `data` so that after a crash or a power cut it holds either the old
+// content or the new one, never a part: PATH.tmp beside it, written and fsynced, renamed over
+// `path`, then the directory fsynced. A failure removes the temporary file and leaves `path` as
+// it was.
+Status writeFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0644);
+// fsync of `from`, rename(2) over `to`, fsync of the directory of `to`: a whole file moved
+// into place durably. Errors as renamePath's, or "fsync PATH: ...".
+Status renameDurably(std::string_view from, std::string_view to);
 
 // True when `s` holds no NUL byte (and so can be passed to the system unchanged).
 inline bool noNul(std::string_view s) {

@@ -11,6 +11,7 @@ namespace belvane {
 namespace {
 
 constexpr std::string_view kCompose = "docker-compose";
+constexpr std::string_view kDocker = "docker";
 constexpr size_t kShortIDLength = 12;
 
 CmdResult psQuiet(const server& s, const Context& ctx, std::string_view file,
@@ -53,6 +54,42 @@ Result<std::string> findContainerID(const server& s, const Context& ctx, std::st
   if (!r.status) return fail(r.status.error());
   if (r.output.size() >= kShortIDLength) return r.output.substr(0, kShortIDLength);
   return std::string();
+}
+
+Result<std::vector<std::string>> projectContainers(const server& s, const Context& ctx,
+                                                   std::string_view file) {
+  CmdResult r = runC(ctx, s.cfg.CmdTimeout, kCompose, {"-f", std::string(file), "ps", "-q"});
+  if (!r.status) return fail(r.status.error());
+  std::vector<std::string> ids;
+  size_t at = 0;
+  while (at < r.output.size()) {
+    size_t nl = r.output.find('\n', at);
+    if (nl == std::string::npos) nl = r.output.size();
+    std::string_view line = std::string_view(r.output).substr(at, nl - at);
+    if (line.size() >= kShortIDLength) ids.emplace_back(line.substr(0, kShortIDLength));
+    at = nl + 1;
+  }
+  return ids;
+}
+
+Result<std::optional<std::string>> containerProject(const server& s, const Context& ctx,
+                                                    std::string_view id) {
+  CmdResult r =
+      runC(ctx, s.cfg.CmdTimeout, kDocker,
+           {"inspect", "--format", "{{index .Config.Labels \"com.docker.compose.project\"}}",
+            std::string(id)});
+  if (!r.status) {
+    // Docker 20.10 says "No such object", later ones "No such container".
+    const std::string& text = r.status.error().text();
+    if (text.find("No such object") != std::string::npos ||
+        text.find("No such container") != std::string::npos) {
+      return std::optional<std::string>();
+    }
+    return fail(r.status.error());
+  }
+  std::string project = r.output;
+  while (!project.empty() && (project.back() == '\n' || project.back() == '\r')) project.pop_back();
+  return std::optional<std::string>(std::move(project));
 }
 
 }  // namespace belvane

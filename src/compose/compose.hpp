@@ -2,8 +2,10 @@
 // They keep no state; all of them run `docker-compose` through runC under CmdTimeout.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -25,5 +27,14 @@ Result<std::string> getContainerID(const server& s, const Context& ctx, std::str
 // failing command fails.
 Result<std::string> findContainerID(const server& s, const Context& ctx, std::string_view file,
                                     std::string_view service);
+
+// The IDs (first 12 bytes) of every container of FILE's project: `docker-compose -f FILE ps -q`.
+Result<std::vector<std::string>> projectContainers(const server& s, const Context& ctx,
+                                                   std::string_view file);
+
+// The compose project a container belongs to, from its "com.docker.compose.project" label
+// (`docker inspect`), or none when Docker has no such container. Any other failure fails.
+Result<std::optional<std::string>> containerProject(const server& s, const Context& ctx,
+                                                    std::string_view id);
 
 }  // namespace belvane

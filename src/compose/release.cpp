@@ -60,7 +60,9 @@ Status downloadComposeFile(const std::string& url, const std::string& destinatio
     return fail("unexpected status " + t.statusText());
   }
   if (writeErr) return fail(*writeErr);
-  return st;
+  if (!st) return st;
+  // The file may become an active one by a rename: its bytes must be on the disk first.
+  return file->sync();
 }
 
 Status installCompose(const server& s, std::string_view name, std::string_view version) {
@@ -75,6 +77,8 @@ Status installCompose(const server& s, std::string_view name, std::string_view v
   Result<File> out = File::open(target, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!out) return fail(out.error());
   Status st = out->copyFrom(*in);
+  if (st) st = out->sync();
+  if (st) st = syncParentDirectory(target);
   // A part-written new file would pass for an active one at the next start; only a file that
   // was there before is left, as the record that it was being replaced.
   if (!st && !existed) (void)removePath(target);

@@ -12,11 +12,11 @@
 namespace belvane {
 
 std::string releaseStatePath(const server& s) {
-  return joinPath({s.cfg.RunDirectory, "quorbin.release.json"});
+  return appFiles(s).record;
 }
 
 std::string previousComposePath(const server& s) {
-  return joinPath({s.cfg.RunDirectory, "quorbin.previous.yaml"});
+  return appFiles(s).previous;
 }
 
 Result<std::optional<ReleaseState>> readReleaseState(const server& s) {
@@ -36,9 +36,9 @@ Result<std::optional<ReleaseState>> readReleaseState(const server& s) {
     return v->get<std::string>();
   };
   std::optional<std::string> version = field("version"), previous = field("previous"),
-                             at = field("installed_at");
+                             at = field("installed_at"), digest = field("digest");
   if (!version || !previous || !at) return fail("unexpected release record in " + path);
-  return std::optional<ReleaseState>(ReleaseState{*version, *previous, *at});
+  return std::optional<ReleaseState>(ReleaseState{*version, *previous, *at, digest.value_or("")});
 }
 
 namespace {
@@ -47,26 +47,31 @@ std::string stagedPath(const server& s) {
   return releaseStatePath(s) + ".tmp";
 }
 
+std::string recordBody(const ReleaseState& st) {
+  std::map<std::string, std::string> o = {
+      {"version", st.version}, {"previous", st.previous}, {"installed_at", st.installedAt}};
+  if (!st.digest.empty()) o["digest"] = st.digest;
+  return jsonObject(o) + "\n";
+}
+
 }  // namespace
 
 Status stageReleaseState(const server& s, const ReleaseState& st) {
   const std::string tmp = stagedPath(s);
-  Result<File> f = File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!f) return fail(f.error());
-  std::string body =
-      jsonObject(
-          {{"version", st.version}, {"previous", st.previous}, {"installed_at", st.installedAt}}) +
-      "\n";
-  if (Status w = f->writeAll(body); !w) {
-    // A part-written record on a full disk only takes space the next attempt needs.
-    (void)removePath(tmp);
-    return w;
-  }
-  return {};
+  Status written = [&]() -> Status {
+    Result<File> f = File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!f) return fail(f.error());
+    if (Status w = f->writeAll(recordBody(st)); !w) return w;
+    return f->sync();
+  }();
+  // A part-written record on a full disk only takes space the next attempt needs.
+  if (!written) (void)removePath(tmp);
+  return written;
 }
 
 Status commitReleaseState(const server& s) {
-  return renamePath(stagedPath(s), releaseStatePath(s));
+  if (Status st = renamePath(stagedPath(s), releaseStatePath(s)); !st) return st;
+  return syncParentDirectory(releaseStatePath(s));
 }
 
 void discardStagedReleaseState(const server& s) {

@@ -5,14 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
-#include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/context.hpp"
+#include "base/digest.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/timestamp.hpp"
 #include "compose/compose.hpp"
@@ -20,6 +22,7 @@
 #include "compose/readiness.hpp"
 #include "compose/release.hpp"
 #include "compose/release_state.hpp"
+#include "tasks/journal.hpp"
 
 namespace belvane {
 
@@ -31,32 +34,48 @@ constexpr std::string_view kStack = "quorbin";
 
 bool validVersion(std::string_view version) {
   // The version becomes one file name and one URL path segment; these are the values that
-  // could make it name anything else.
-  return !version.empty() && version != "." && version != ".." &&
-         version.find('/') == std::string_view::npos && noNul(version);
+  // could make it name anything else, or nothing the file system can hold.
+  return !version.empty() && version.size() <= kMaxVersionLength && version != "." &&
+         version != ".." && version.find('/') == std::string_view::npos && noNul(version);
+}
+
+std::string cutErrorText(std::string text) {
+  if (text.size() <= kMaxErrorText) return text;
+  size_t keep = kMaxErrorText;
+  // Never split a UTF-8 sequence: back up over continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  const size_t cut = text.size() - keep;
+  text.resize(keep);
+  text += "\n... (cut: " + std::to_string(cut) + " bytes more)";
+  return text;
 }
 
 updater::updater(server& s, taskTable& tasks, Metrics* metrics)
-    : s_(s), tasks_(tasks), metrics_(metrics), history_(s.cfg.historyPath) {}
+    : s_(s), tasks_(tasks), metrics_(metrics), app_(appFiles(s)), history_(s.cfg.historyPath) {}
 
 updater::~updater() {
   std::unique_lock lock(s_.mu);
   stopping_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return live_ == 0; });
+  idle_.wait(lock, [this] { return !working_; });
 }
 
 Result<JSONValue> updater::accept(const TaskType& type, std::string version) {
+  if (queue_.size() >= kMaxQueuedChanges) {
+    return fail("too many updates waiting: " + std::to_string(kMaxQueuedChanges) + " are queued");
+  }
   Result<std::shared_ptr<Task>> task = tasks_.NewTask(type);
   if (!task) return fail(Error::wrap("failed to create task: ", task.error()));
-  try {
-    std::thread(&updater::work, this, nextTicket_, *task, std::move(version)).detach();
-  } catch (const std::system_error& e) {
-    tasks_.erase((*task)->ID);
-    return fail(std::string("failed to start update worker: ") + e.what());
+  queue_.push_back(Job{*task, std::move(version)});
+  if (!working_) {
+    try {
+      std::thread(&updater::work, this).detach();
+    } catch (const std::system_error& e) {
+      queue_.pop_back();
+      tasks_.erase((*task)->ID);
+      return fail(std::string("failed to start update worker: ") + e.what());
+    }
+    working_ = true;
   }
-  ++nextTicket_;
-  ++live_;
   return JSONObject{{"task_id", formatTaskID((*task)->ID)}};
 }
 
@@ -70,9 +89,7 @@ Result<JSONValue> updater::handleUpdate(Response&, const Request& r) {
 Result<JSONValue> updater::handleRollback(Response&, const Request&) {
   std::lock_guard lock(s_.mu);
   // Checked again when its turn comes: an update queued before it replaces the kept file.
-  if (!statPath(previousComposePath(s_))) {
-    return fail("no previous release to roll back to");
-  }
+  if (!statPath(app_.previous)) return fail("no previous release to roll back to");
   return accept(TaskRollback, "");
 }
 
@@ -91,27 +108,39 @@ Result<JSONValue> updater::handleHistory(Response&, const Request&) {
   return std::move(*all);
 }
 
-void updater::work(uint64_t ticket, std::shared_ptr<Task> task, std::string version) {
+std::optional<std::string> updater::steadyUpstream() {
+  std::lock_guard lock(s_.mu);
+  if (working_ || !queue_.empty() || routed_.empty()) return std::nullopt;
+  return routed_ + ":" + std::string(upstreamPort);
+}
+
+void updater::setRouted(std::string container) {
+  std::lock_guard lock(s_.mu);
+  routed_ = std::move(container);
+}
+
+void updater::work() {
   std::unique_lock lock(s_.mu);
-  cv_.wait(lock, [&] { return stopping_ || serving_ == ticket; });
-  if (!stopping_) {
+  while (!queue_.empty() && !stopping_) {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
     lock.unlock();
-    if (task->Ttype == TaskRollback) {
-      rollbackTask(task);
+    if (job.task->Ttype == TaskRollback) {
+      rollbackTask(job.task);
     } else {
-      updateTask(task, version);
+      updateTask(job.task, job.version);
     }
-    task.reset();
+    job.task.reset();
     // The download, TLS state and command output are freed by now, but the allocator keeps
     // their pages: scattered among the connections' allocations they are reused too seldom,
     // and a busy service would grow with every update. Give them back, as start-up does.
     malloc_trim(0);
     lock.lock();
   }
-  ++serving_;
-  --live_;
+  queue_.clear();
+  working_ = false;
   // Still under `mu`: the destructor cannot return before this thread lets go of it.
-  cv_.notify_all();
+  idle_.notify_all();
 }
 
 void updater::finish(Task& task, const std::string& version,
@@ -122,11 +151,12 @@ void updater::finish(Task& task, const std::string& version,
                            std::chrono::duration_cast<std::chrono::nanoseconds>(ended - started),
                            ended);
   }
+  const std::string errorText = outcome ? "" : cutErrorText(outcome.error().text());
   JSONObject entry = {{"task_id", formatTaskID(task.ID)},
                       {"type", task.Ttype},
                       {"version", version},
                       {"outcome", outcome ? "success" : "error"},
-                      {"error", outcome ? "" : outcome.error().text()},
+                      {"error", errorText},
                       {"started_at", rfc3339UTC(started)},
                       {"ended_at", rfc3339UTC(ended)}};
   if (Status st = history_.append(entry); !st) {
@@ -137,76 +167,390 @@ void updater::finish(Task& task, const std::string& version,
   if (outcome) {
     task.SetSuccess();
   } else {
-    task.SetFailed(outcome.error());
+    task.SetFailed(errorText.size() == outcome.error().text().size() ? outcome.error()
+                                                                     : Error(errorText));
   }
 }
 
 namespace {
 
-// What an update has done so far, so that a failure can take back exactly that.
-struct Rollout {
-  std::string active;                // the old stack's compose file, "" when there is none
-  std::string newFile;               // where the new compose file lies now
-  std::string newID;                 // the new container, once known
-  std::optional<std::string> oldID;  // the old stack's container ("" for none), once known
-  bool switched = false;             // the proxy may point at the new container
-  bool oldTouched = false;           // the old stack's tear-down has begun
+// One change of the application stack, from a new compose file in the download directory to
+// that file active. `run` is the list of steps; each step that changes the host first pushes
+// what undoes it, and a failure runs those undos backwards. The undos never take down the last
+// thing that can serve: the new stack goes only once the old release is confirmed ready and
+// routed again, and is otherwise kept, serving, with the reason in the error.
+class Change {
+ public:
+  Change(const server& s, const AppFiles& app, Journal& j)
+      : s_(s), app_(app), j_(j), newFile_(j.file), bg_(Context::background()) {}
+
+  // The steps. On failure the host is put back as far as it can be and the error returned.
+  Status run() {
+    for (Status (Change::*step)() : {&Change::readOld, &Change::bringUp, &Change::readNew,
+                                     &Change::switchProxy, &Change::park, &Change::tearDownOld,
+                                     &Change::install}) {
+      if (Status st = (this->*step)(); !st) return undoAll(st.error());
+    }
+    return {};
+  }
+  // The container the proxy points at now, as far as this change knows; "" when unknown.
+  const std::string& routed() const { return routed_; }
+  // Whether the new stack was left running for the next start-up to take down.
+  bool keptStack() const { return keptStack_; }
+  // Where the new compose file lies now.
+  const std::string& newFile() const { return newFile_; }
+
+ private:
+  struct Undo {
+    std::string what;
+    std::function<void()> run;
+  };
+
+  Status undoAll(const Error& err);
+  void note(const Error& e) { failures_ += "\nclean-up failed: " + e.text(); }
+  Status journal(std::string_view stage);
+  // Whether the new stack is the active stack's compose project; none when it cannot be told.
+  std::optional<bool> sharesProject();
+  // Brings the old release up again from the active file, waits for it and routes to it.
+  bool restoreOld();
+  bool routeBack();
+
+  // The steps, in order; each pushes its undo before it changes anything.
+  Status readOld();
+  Status bringUp();
+  Status readNew();
+  Status switchProxy();
+  Status park();
+  Status tearDownOld();
+  Status install();
+
+  const server& s_;
+  const AppFiles& app_;
+  Journal& j_;
+  std::string newFile_;  // where the new compose file lies now
+  const Context bg_;
+  std::vector<Undo> undo_;
+  std::string failures_;  // what of the undo failed, one line each
+
+  std::string active_;           // the old stack's compose file, "" when there is none
+  std::string newID_;            // the new container, once known
+  std::optional<bool> shared_;   // one compose project for both files, once known
+  std::string routed_;           // the container the proxy points at, as far as known
+  std::optional<int64_t> inFlight_;  // the old upstream's requests just before the switch
+  bool oldServing_ = false;      // the old release is ready and the proxy routes to it
+  bool switched_ = false;        // the proxy may point at the new container
+  bool oldTouched_ = false;      // the old stack's tear-down has begun
+  bool upDone_ = false;          // the new stack's `up` succeeded
+  bool keptStack_ = false;       // the new stack stays for the next start-up
 };
 
-// Puts the host back as it was before the update: the old release serving alone, nothing of
-// the new one left. Returns `err` with every step of this that failed appended.
-Error undo(const server& s, const std::string& version, const Rollout& ro, Error err) {
-  serviceLog("Switching to " + quote(version) + " failed, undoing it: " + err.text());
-  const Context bg = Context::background();
-  std::string failures;
-  auto note = [&](const Error& e) { failures += "\nclean-up failed: " + e.text(); };
+Status Change::undoAll(const Error& err) {
+  serviceLog("Switching to " + quote(j_.version) + " failed, undoing it: " + err.text());
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) it->run();
+  if (keptStack_ && switched_ && !oldServing_) {
+    failures_ +=
+        "\nkept the new release up and routed: the old release could not be made ready and "
+        "routed again";
+  } else if (keptStack_) {
+    failures_ += "\nkept the new stack up for the next start of the service to take down";
+  }
+  if (failures_.empty()) return fail(err);
+  return fail(Error(err.text() + failures_));
+}
 
-  std::optional<std::string> oldID = ro.oldID;
-  std::string newID = ro.newID;
-  if (!ro.active.empty() && (!oldID || newID.empty())) {
-    // Learn what the failure left; a command that fails here leaves the question open.
-    if (!oldID) {
-      if (auto id = findContainerID(s, bg, ro.active, kStack)) oldID = *id;
-    }
-    if (newID.empty()) {
-      if (auto id = findContainerID(s, bg, ro.newFile, kStack)) newID = *id;
+Status Change::journal(std::string_view stage) {
+  j_.stage = stage;
+  if (Status st = writeJournal(app_, j_); !st) {
+    return fail(Error::wrap("failed to record the change: ", st.error()));
+  }
+  return {};
+}
+
+std::optional<bool> Change::sharesProject() {
+  if (shared_) return shared_;
+  if (j_.oldContainer.empty()) return false;
+  // An old container that `up` removed was in the new file's project; one that a whole `up`
+  // (which recreates every container of its project) left alone is in another.
+  Result<std::optional<std::string>> old = containerProject(s_, bg_, j_.oldContainer);
+  if (old && !*old) return true;
+  if (old && upDone_) return false;
+  Result<std::vector<std::string>> ids = projectContainers(s_, bg_, newFile_);
+  if (!ids) return std::nullopt;
+  if (ids->empty()) return false;  // nothing of the new file is up, whatever its project
+  Result<std::optional<std::string>> p = containerProject(s_, bg_, ids->front());
+  if (!p) return std::nullopt;
+  return *p && !j_.oldProject.empty() && **p == j_.oldProject;
+}
+
+bool Change::restoreOld() {
+  if (active_.empty()) return false;
+  if (Status st = composeUp(s_, bg_, active_); !st) {
+    note(st.error());
+    return false;
+  }
+  Result<std::string> id = getContainerID(s_, bg_, active_, kStack);
+  if (!id) {
+    note(id.error());
+    return false;
+  }
+  if (Status st = waitContainerReady(s_, bg_, *id); !st) {
+    note(st.error());
+    return false;
+  }
+  if (Status st = updateCaddyRouting(s_, *id, upstreamPort); !st) {
+    note(st.error());
+    return false;
+  }
+  routed_ = *id;
+  return true;
+}
+
+bool Change::routeBack() {
+  if (Status st = updateCaddyRouting(s_, j_.oldContainer, upstreamPort); !st) {
+    note(st.error());
+    return false;
+  }
+  routed_ = j_.oldContainer;
+  return true;
+}
+
+Status Change::readOld() {
+  // Undone last of all: the new file goes once nothing runs from it, unless its stack stays.
+  undo_.push_back({"remove the new compose file", [this] {
+                     if (keptStack_) return;
+                     if (Status st = removePath(newFile_); !st && st.error().sysErrno() != ENOENT) {
+                       note(st.error());
+                     }
+                   }});
+  active_ = activeCompose(s_, kStack);
+  if (!active_.empty()) {
+    Result<std::string> old = findContainerID(s_, bg_, active_, kStack);
+    if (!old) return fail(old.error());
+    j_.oldContainer = *old;
+    if (!old->empty()) {
+      Result<std::optional<std::string>> project = containerProject(s_, bg_, *old);
+      if (!project) return fail(project.error());
+      j_.oldProject = project->value_or("");
+      routed_ = *old;
+      oldServing_ = true;
     }
   }
-  // One compose project for both files: `up` has already replaced the old containers, and a
-  // tear-down of the new stack would take the application down with it.
-  const bool shared = oldID && !oldID->empty() && *oldID == newID;
+  return {};
+}
 
-  if (!ro.active.empty() && (shared || ro.oldTouched)) {
-    // The old containers are gone or going: bring the old release back up and route to it.
-    if (Status st = composeUp(s, bg, ro.active); !st) {
-      note(st.error());
-    } else if (Result<std::string> id = getContainerID(s, bg, ro.active, kStack); !id) {
-      note(id.error());
+Status Change::bringUp() {
+  // Pushed first: a failed `up` can leave part of the new stack running.
+  undo_.push_back({"take the new stack down", [this] {
+                     std::optional<bool> shared = sharesProject();
+                     if (!shared) {
+                       note(Error("cannot tell whether the new stack shares the active compose "
+                                  "project"));
+                       keptStack_ = true;
+                       return;
+                     }
+                     if (*shared) {
+                       // `up` replaced the old containers: only the active file brings them back.
+                       oldServing_ = restoreOld();
+                       return;
+                     }
+                     // Never the last thing that can serve.
+                     if (!oldServing_ && switched_) {
+                       keptStack_ = true;
+                       return;
+                     }
+                     if (switched_ && !newID_.empty()) {
+                       // Requests the proxy sent it before routing back finish first.
+                       drainUpstream(s_, newID_ + ":" + std::string(upstreamPort), std::nullopt);
+                     }
+                     if (Status st = composeDown(s_, bg_, newFile_); !st) {
+                       note(st.error());
+                       keptStack_ = true;
+                     }
+                   }});
+  if (Status st = journal(kStageUp); !st) return st;
+  if (Status st = composeUp(s_, bg_, newFile_); !st) return st;
+  upDone_ = true;
+  return {};
+}
+
+Status Change::readNew() {
+  Result<std::string> id = getContainerID(s_, bg_, newFile_, kStack);
+  if (!id) return fail(id.error());
+  newID_ = *id;
+  j_.newContainer = *id;
+  Result<std::optional<std::string>> project = containerProject(s_, bg_, newID_);
+  if (!project) return fail(project.error());
+  j_.newProject = project->value_or("");
+  if (j_.oldContainer.empty()) {
+    shared_ = false;
+  } else if (!j_.oldProject.empty() && !j_.newProject.empty()) {
+    shared_ = j_.newProject == j_.oldProject;
+  }
+  // The old containers are gone with a shared project: only the new stack can serve now.
+  if (shared_.value_or(false)) oldServing_ = false;
+  return waitContainerReady(s_, bg_, newID_);
+}
+
+Status Change::switchProxy() {
+  undo_.push_back({"route the proxy back to the old container", [this] {
+                     // With the old stack torn down, restoring it routes it too.
+                     if (!switched_ || oldServing_ || oldTouched_ || j_.oldContainer.empty() ||
+                         shared_.value_or(false)) {
+                       return;
+                     }
+                     oldServing_ = routeBack();
+                   }});
+  if (Status st = journal(kStageSwitch); !st) return st;
+  // The old upstream's requests in flight, read while the proxy still lists it.
+  if (!shared_.value_or(false) && !j_.oldContainer.empty()) {
+    if (auto n = upstreamRequests(s_, j_.oldContainer + ":" + std::string(upstreamPort))) {
+      inFlight_ = n->value_or(0);
+    }
+  }
+  bool mayHaveApplied = false;
+  Status st = updateCaddyRouting(s_, newID_, upstreamPort, &mayHaveApplied);
+  // A request that went out without a reply may have been applied all the same.
+  switched_ = st.has_value() || mayHaveApplied;
+  if (switched_) {
+    oldServing_ = false;
+    routed_ = st ? newID_ : "";
+  }
+  return st;
+}
+
+Status Change::park() {
+  // Parked in the run directory so that installing it is one rename on one file system.
+  if (Status st = renamePath(newFile_, app_.parked); !st) {
+    return fail(Error::wrap("failed to park new compose file: ", st.error()));
+  }
+  newFile_ = app_.parked;
+  return {};
+}
+
+Status Change::tearDownOld() {
+  if (active_.empty() || shared_.value_or(false)) return {};
+  undo_.push_back({"bring the old release back", [this] {
+                     if (oldTouched_) oldServing_ = restoreOld();
+                   }});
+  // Requests already on their way to the old release finish there.
+  if (!j_.oldContainer.empty()) {
+    drainUpstream(s_, j_.oldContainer + ":" + std::string(upstreamPort), inFlight_);
+  }
+  oldTouched_ = true;
+  return composeDown(s_, bg_, active_);
+}
+
+Status Change::install() {
+  const std::string target = active_.empty() ? app_.active : active_;
+  Result<std::string> digest = fileDigest(newFile_);
+  if (!digest) return fail(Error::wrap("failed to install new compose file: ", digest.error()));
+  j_.newDigest = *digest;
+
+  // The kept previous release changes only when the release being replaced is another one.
+  Result<std::optional<ReleaseState>> old = readReleaseState(s_);
+  const std::string oldDigest = active_.empty() ? "" : fileDigest(active_).value_or("");
+  j_.keepPrevious = !active_.empty() && j_.oldVersion != j_.version && oldDigest != *digest;
+  if (active_.empty()) {
+    j_.previous = "";
+  } else if (j_.keepPrevious) {
+    j_.previous = j_.oldVersion.empty() ? "unknown" : j_.oldVersion;
+  } else {
+    j_.previous = old && *old ? (*old)->previous : "";
+  }
+  if (Status st = journal(kStageInstall); !st) return st;
+
+  // The record is written before the install and only renamed after it: a full disk fails the
+  // update while the old release can still come back.
+  ReleaseState next{j_.version, j_.previous, rfc3339UTC(std::chrono::system_clock::now()), *digest};
+  if (Status st = stageReleaseState(s_, next); !st) {
+    return fail(Error::wrap("failed to install new compose file: ", st.error()));
+  }
+  // Linked first, so the file being replaced survives the rename below; kept only after it.
+  const std::string link = app_.previousLink();
+  (void)removePath(link);
+  if (j_.keepPrevious && ::link(active_.c_str(), link.c_str()) != 0) {
+    serviceLog("Keeping the previous compose file failed: " +
+               Error::sys("link", active_ + " " + link, errno).text());
+    j_.keepPrevious = false;
+    (void)removePath(app_.previous);
+  }
+  // rename(2) replaces the old file atomically: there is never a moment without one.
+  if (Status st = renameDurably(newFile_, target); !st) {
+    (void)removePath(link);
+    discardStagedReleaseState(s_);
+    return fail(Error::wrap("failed to install new compose file: ", st.error()));
+  }
+  newFile_ = target;
+  if (j_.keepPrevious) {
+    if (Status st = renameDurably(link, app_.previous); !st) {
+      serviceLog("Keeping the previous compose file failed: " + st.error().text());
+      (void)removePath(app_.previous);
+    }
+  }
+  if (Status st = commitReleaseState(s_); !st) {
+    serviceLog("Recording the active release failed: " + st.error().text());
+    discardStagedReleaseState(s_);
+  }
+  return {};
+}
+
+// Runs a change whose new file lies at `j.file`, then ends its journal. Returns the outcome and
+// tells `routed` which container the proxy points at afterwards. A stack left running keeps its
+// file under a name of its own (`tag`) in the journal, for the next start-up to take down.
+Status runChange(const server& s, const AppFiles& app, Journal& j, std::string& routed,
+                 const std::string& tag) {
+  Change change(s, app, j);
+  Status outcome = change.run();
+  if (!change.routed().empty()) routed = change.routed();
+  if (change.keptStack()) {
+    const std::string kept = j.file + ".kept-" + tag;
+    if (Status st = renamePath(change.newFile(), kept); !st) {
+      serviceLog("Keeping the compose file of the stack left up failed: " + st.error().text());
     } else {
-      if (Status st = waitContainerReady(s, bg, *id); !st) note(st.error());
-      if (Status st = updateCaddyRouting(s, *id, upstreamPort); !st) note(st.error());
+      j.leftovers.push_back(kept);
     }
-  } else if (ro.switched && oldID && !oldID->empty()) {
-    if (Status st = updateCaddyRouting(s, *oldID, upstreamPort); !st) note(st.error());
+    j.stage = kStageKept;
+    if (Status st = writeJournal(app, j); !st) {
+      serviceLog("Recording the stack left up failed: " + st.error().text());
+    }
+    return outcome;
   }
-  bool keepFile = false;
-  if (!shared) {
-    if (ro.switched && !newID.empty()) {
-      drainUpstream(s, newID + ":" + std::string(upstreamPort), std::nullopt);
+  if (!j.leftovers.empty()) {
+    j.stage = kStageKept;
+    if (Status st = writeJournal(app, j); !st) {
+      serviceLog("Recording the stacks left up failed: " + st.error().text());
     }
-    if (Status st = composeDown(s, bg, ro.newFile); !st) {
-      note(st.error());
-      // The next start-up takes the stack down from this file.
-      keepFile = true;
-    }
+  } else if (Status st = removeJournal(app); !st) {
+    serviceLog("Removing the journal failed: " + st.error().text());
   }
-  if (!keepFile) {
-    if (Status st = removePath(ro.newFile); !st && st.error().sysErrno() != ENOENT) {
-      note(st.error());
-    }
+  return outcome;
+}
+
+// A new journal for a change, carrying the stacks earlier failed changes left up.
+Journal startJournal(const AppFiles& app, const TaskType& type) {
+  Journal j;
+  if (Result<std::optional<Journal>> old = readJournal(app); old && *old) {
+    j.leftovers = (*old)->leftovers;
   }
-  if (failures.empty()) return err;
-  return Error(err.text() + failures);
+  j.type = type;
+  j.stage = kStageDownload;
+  return j;
+}
+
+// Ends a change that failed before its stack was touched: the new file and the journal go.
+Error abandon(const AppFiles& app, Journal& j, Error err) {
+  if (Status rm = removePath(j.file); !rm && rm.error().sysErrno() != ENOENT) {
+    err = Error(err.text() + "\nclean-up failed: " + rm.error().text());
+  }
+  Status st;
+  if (j.leftovers.empty()) {
+    st = removeJournal(app);
+  } else {
+    j.stage = kStageKept;
+    st = writeJournal(app, j);
+  }
+  if (!st) err = Error(err.text() + "\nclean-up failed: " + st.error().text());
+  return err;
 }
 
 }  // namespace
@@ -214,142 +558,60 @@ Error undo(const server& s, const std::string& version, const Rollout& ro, Error
 void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& version) {
   const auto started = std::chrono::system_clock::now();
   const std::string url = versionURL(s_, version);
-  const std::string dl = downloadFile(s_, kStack, version);
-  if (Status st = downloadComposeFile(url, dl, s_.cfg.downloadStallLimit); !st) {
+  Journal j = startJournal(app_, TaskUpdate);
+  j.version = version;
+  j.file = app_.download(version);
+  if (auto rec = readReleaseState(s_); rec && *rec) j.oldVersion = (*rec)->version;
+  if (Status st = writeJournal(app_, j); !st) {
+    return finish(*task, version, started,
+                  fail(Error::wrap("failed to record the change: ", st.error())));
+  }
+  if (Status st = downloadComposeFile(url, j.file, s_.cfg.downloadStallLimit); !st) {
     // Nothing of the new release runs yet: only a partial download to remove.
     Error err = Error::wrap("failed to download new compose file " + quote(url) + ": ", st.error());
-    if (Status rm = removePath(dl); !rm && rm.error().sysErrno() != ENOENT) {
-      err = Error(err.text() + "\nclean-up failed: " + rm.error().text());
-    }
-    return finish(*task, version, started, fail(std::move(err)));
+    return finish(*task, version, started, fail(abandon(app_, j, std::move(err))));
   }
-  finish(*task, version, started, rollout(dl, version));
+  std::string routed;
+  Status outcome = runChange(s_, app_, j, routed, formatTaskID(task->ID).substr(0, 8));
+  if (!routed.empty()) setRouted(routed);
+  finish(*task, version, started, outcome);
 }
 
 void updater::rollbackTask(const std::shared_ptr<Task>& task) {
   const auto started = std::chrono::system_clock::now();
-  const std::string kept = previousComposePath(s_);
   std::string version = "unknown";
+  Journal j = startJournal(app_, TaskRollback);
   if (Result<std::optional<ReleaseState>> st = readReleaseState(s_); st && *st) {
     if (!(*st)->previous.empty()) version = (*st)->previous;
+    j.oldVersion = (*st)->version;
   }
-  if (!statPath(kept)) {
+  if (!statPath(app_.previous)) {
     return finish(*task, version, started, fail("no previous release to roll back to"));
+  }
+  j.version = version;
+  j.file = app_.download("rollback");
+  if (Status st = writeJournal(app_, j); !st) {
+    return finish(*task, version, started,
+                  fail(Error::wrap("failed to record the change: ", st.error())));
   }
   // A copy in the download directory takes the place of a download: the kept file stays until
   // the rollback has replaced it.
-  const std::string file = downloadFile(s_, kStack, "rollback");
   Status copied = [&]() -> Status {
-    Result<File> in = File::open(kept, O_RDONLY);
+    Result<File> in = File::open(app_.previous, O_RDONLY);
     if (!in) return fail(in.error());
-    Result<File> out = File::open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Result<File> out = File::open(j.file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!out) return fail(out.error());
-    return out->copyFrom(*in);
+    if (Status st = out->copyFrom(*in); !st) return st;
+    return out->sync();
   }();
   if (!copied) {
-    (void)removePath(file);
-    return finish(
-        *task, version, started,
-        fail(Error::wrap("failed to prepare the previous compose file: ", copied.error())));
+    Error err = Error::wrap("failed to prepare the previous compose file: ", copied.error());
+    return finish(*task, version, started, fail(abandon(app_, j, std::move(err))));
   }
-  finish(*task, version, started, rollout(file, version));
-}
-
-Status updater::rollout(const std::string& file, const std::string& version) {
-  const Context bg = Context::background();
-  const std::string parked = joinPath({s_.cfg.RunDirectory, "quorbin.yaml.tmp"});
-  Rollout ro;
-  ro.newFile = file;
-  auto failed = [&](Error err) { return fail(undo(s_, version, ro, std::move(err))); };
-
-  ro.active = activeCompose(s_, kStack);
-  if (Status st = composeUp(s_, bg, file); !st) return failed(st.error());
-  Result<std::string> id = getContainerID(s_, bg, file, kStack);
-  if (!id) return failed(id.error());
-  ro.newID = *id;
-  if (!ro.active.empty()) {
-    Result<std::string> old = findContainerID(s_, bg, ro.active, kStack);
-    if (!old) return failed(old.error());
-    ro.oldID = *old;
-  } else {
-    ro.oldID = "";
-  }
-  const bool shared = !ro.oldID->empty() && *ro.oldID == ro.newID;
-
-  if (Status st = waitContainerReady(s_, bg, ro.newID); !st) return failed(st.error());
-  const std::string oldUpstream = *ro.oldID + ":" + std::string(upstreamPort);
-  // The last moment the proxy reports the old upstream's requests: it forgets them at the switch.
-  std::optional<int64_t> inFlight;
-  if (!shared && !ro.oldID->empty()) {
-    if (auto n = upstreamRequests(s_, oldUpstream)) inFlight = n->value_or(0);
-  }
-  bool mayHaveApplied = false;
-  if (Status st = updateCaddyRouting(s_, ro.newID, upstreamPort, &mayHaveApplied); !st) {
-    // A request that went out without a reply may still have been applied: route back.
-    ro.switched = mayHaveApplied;
-    return failed(st.error());
-  }
-  ro.switched = true;
-
-  // Parked in the run directory so that installing it is one rename on one file system.
-  if (Status st = renamePath(file, parked); !st) {
-    return failed(Error::wrap("failed to park new compose file: ", st.error()));
-  }
-  ro.newFile = parked;
-
-  std::string target = ro.active;
-  if (target.empty()) {
-    // No old stack to take down: the parked file simply becomes the active one.
-    target = joinPath({s_.cfg.RunDirectory, std::string(kStack) + ".yaml"});
-  } else if (!shared) {
-    // Requests already on their way to the old release finish there.
-    if (!ro.oldID->empty()) drainUpstream(s_, oldUpstream, inFlight);
-    ro.oldTouched = true;
-    if (Status st = composeDown(s_, bg, ro.active); !st) return failed(st.error());
-  }
-
-  // The record is written before the install and only renamed after it: a full disk fails the
-  // update while the old release can still come back, and never leaves a new active file with
-  // the old one's record.
-  ReleaseState next{version, "", rfc3339UTC(std::chrono::system_clock::now())};
-  if (!ro.active.empty()) {
-    Result<std::optional<ReleaseState>> old = readReleaseState(s_);
-    next.previous = old && *old ? (*old)->version : "unknown";
-  }
-  if (Status st = stageReleaseState(s_, next); !st) {
-    return failed(Error::wrap("failed to install new compose file: ", st.error()));
-  }
-
-  // The file being replaced becomes the previous release; linked first, so it survives the
-  // rename below, and kept only once that rename has happened.
-  const std::string kept = previousComposePath(s_);
-  const std::string keptTmp = kept + ".tmp";
-  (void)removePath(keptTmp);
-  bool keeping = !ro.active.empty() && ::link(ro.active.c_str(), keptTmp.c_str()) == 0;
-  const int linkErrno = errno;
-  // rename(2) replaces the old file atomically: there is never a moment without one.
-  if (Status st = renamePath(parked, target); !st) {
-    if (keeping) (void)removePath(keptTmp);
-    discardStagedReleaseState(s_);
-    return failed(Error::wrap("failed to install new compose file: ", st.error()));
-  }
-  if (keeping) {
-    if (Status st = renamePath(keptTmp, kept); !st) {
-      serviceLog("Keeping the previous compose file failed: " + st.error().text());
-      (void)removePath(kept);
-    }
-  } else if (!ro.active.empty()) {
-    // A stale kept file would name a release from before this one.
-    serviceLog("Keeping the previous compose file failed: " +
-               Error::sys("link", ro.active + " " + keptTmp, linkErrno).text());
-    (void)removePath(kept);
-  }
-
-  if (Status st = commitReleaseState(s_); !st) {
-    serviceLog("Recording the active release failed: " + st.error().text());
-    discardStagedReleaseState(s_);
-  }
-  return {};
+  std::string routed;
+  Status outcome = runChange(s_, app_, j, routed, formatTaskID(task->ID).substr(0, 8));
+  if (!routed.empty()) setRouted(routed);
+  finish(*task, version, started, outcome);
 }
 
 }  // namespace belvane

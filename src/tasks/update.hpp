@@ -1,21 +1,27 @@
-// The background update of the application stack "quorbin" to a given release version:
-// new stack up beside the old one, proxy switched to it, old stack down, new file active.
+// The background update of the application stack "quorbin" to a given release version, and the
+// rollback to the release before it: new stack up beside the old one, proxy switched to it, old
+// stack down, new file active. Each change is a transaction: every step that changes the host
+// records what undoes it, a failure undoes them in reverse order without ever taking down the
+// last thing that can serve, and a journal lets the next start-up finish or undo a change that
+// a crash interrupted (see recovery.hpp).
 //
-// Every accepted update gets a worker thread of its own. Updates share the parked file, the
-// active compose file and the compose project, so the workers take turns: each holds a ticket
-// drawn under `mu` when its request was accepted and runs only when that ticket is served, so
-// updates run one at a time in the order they were accepted. The turn state is guarded by the
-// server's `mu`; a worker holds `mu` only to wait for its turn and to record an outcome.
+// Changes share the parked file, the active compose file and the compose project, so one worker
+// thread runs them one at a time in the order they were accepted, from a bounded queue (as
+// leveldb's writers queue: waiting changes are entries, not threads). The queue and the worker's
+// state are guarded by the server's `mu`; a change runs without it and takes it only to record
+// its outcome.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.hpp"
+#include "compose/app_files.hpp"
 #include "service/http/http.hpp"
 #include "service/http/metrics.hpp"
 #include "service/record/server.hpp"
@@ -24,12 +30,20 @@
 
 namespace belvane {
 
-// Whether `version` may name a release: non-empty, no "/", not "." or "..", no NUL byte.
+// How many accepted changes may wait for their turn; one more is refused.
+inline constexpr size_t kMaxQueuedChanges = 100;
+// The longest error text a task or the history keeps; the rest is cut with a marker.
+inline constexpr size_t kMaxErrorText = 64 << 10;
+
+// Whether `version` may name a release: non-empty, no "/", not "." or "..", no NUL byte, and
+// short enough that its download file name fits in one file name.
 bool validVersion(std::string_view version);
 
-// Owns the update workers. Destroying it drops updates that have not started, and waits for
-// the one in progress and for every worker to finish; the process itself never does that,
-// tests do.
+// `text` cut to kMaxErrorText bytes (at a UTF-8 boundary) with "\n... (cut: N bytes more)".
+std::string cutErrorText(std::string text);
+
+// Owns the update worker. Destroying it drops changes that have not started, and waits for the
+// one in progress; the process itself never does that, tests do.
 class updater {
  public:
   // `metrics`, when given, hears of every finished update and rollback.
@@ -40,7 +54,8 @@ class updater {
 
   // POST /belvane/quorbin/update?version=V: queues the update and replies {"task_id": ID}
   // at once. Holds `mu` throughout and never waits on the network or a child. A bad version
-  // fails with "invalid version parameter" and creates no task.
+  // fails with "invalid version parameter", a full queue with "too many updates waiting: 100
+  // are queued"; neither creates a task.
   Result<JSONValue> handleUpdate(Response& w, const Request& r);
 
   // POST /belvane/quorbin/rollback: queues a rollback to the kept previous release, in turn
@@ -55,16 +70,24 @@ class updater {
   // GET /belvane/quorbin/history: the finished updates and rollbacks, newest first.
   Result<JSONValue> handleHistory(Response& w, const Request& r);
 
+  // The container the proxy was last routed to, as "ID:PORT", while no change is queued or
+  // running; none otherwise or before anything was routed. Takes `mu`.
+  std::optional<std::string> steadyUpstream();
+  // Tells which container the start-up routed the proxy to. Takes `mu`.
+  void setRouted(std::string container);
+
  private:
+  struct Job {
+    std::shared_ptr<Task> task;
+    std::string version;
+  };
+
   Result<JSONValue> accept(const TaskType& type, std::string version);  // with `mu` held
-  void work(uint64_t ticket, std::shared_ptr<Task> task, std::string version);
+  void work();  // the worker thread: runs queued changes until none is left
   // Runs the update steps for `task` and records the outcome on it. Called without `mu`.
   void updateTask(const std::shared_ptr<Task>& task, const std::string& version);
   // The same steps from the kept previous compose file instead of a download.
   void rollbackTask(const std::shared_ptr<Task>& task);
-  // From `file` in the download directory: up, readiness, switch, tear-down, install; a failure
-  // is undone and returned.
-  Status rollout(const std::string& file, const std::string& version);
   // Records the outcome in the metrics and the history, then on the task.
   void finish(Task& task, const std::string& version, std::chrono::system_clock::time_point started,
               const Status& outcome);
@@ -72,12 +95,13 @@ class updater {
   server& s_;
   taskTable& tasks_;
   Metrics* const metrics_;
+  const AppFiles app_;
   historyLog history_;
-  uint64_t nextTicket_ = 0;     // guarded by s_.mu
-  uint64_t serving_ = 0;        // guarded by s_.mu
-  size_t live_ = 0;             // workers not yet finished; guarded by s_.mu
-  bool stopping_ = false;       // guarded by s_.mu
-  std::condition_variable cv_;  // waited on with s_.mu
+  std::deque<Job> queue_;         // guarded by s_.mu
+  bool working_ = false;          // the worker thread runs; guarded by s_.mu
+  bool stopping_ = false;         // guarded by s_.mu
+  std::string routed_;            // guarded by s_.mu
+  std::condition_variable idle_;  // waited on with s_.mu
 };
 
 }  // namespace belvane

@@ -152,22 +152,21 @@ sub=$1
 @HANG@
 id=
 for a in "$@"; do id=$a; done
-format=$3
-# Like Docker, any unique prefix of a container's ID names it.
-if [ -n "$id" ] && [ ! -f "$ctl/containers/$id" ]; then
-  set -- "$ctl/containers/$id"*
-  if [ $# -eq 1 ] && [ -f "$1" ]; then id=${1##*/}; fi
-fi
-case $format in
+# Docker takes any unique prefix of an ID.
+known=
+for f in "$ctl/containers/$id"*; do
+  if [ -f "$f" ]; then known=$f; break; fi
+done
+case $3 in
   *com.docker.compose.project*)
     if [ -e "$ctl/fail-label" ]; then cat "$ctl/fail-label" >&2; exit 1; fi
-    if [ -f "$ctl/containers/$id" ]; then cat "$ctl/containers/$id"; exit 0; fi
+    if [ -n "$known" ]; then cat "$known"; exit 0; fi
     echo "Error: No such object: $id" >&2
     exit 1
     ;;
 esac
 if [ -e "$ctl/fail-inspect" ]; then cat "$ctl/fail-inspect" >&2; exit 1; fi
-if [ -e "$ctl/stateful" ] && [ ! -f "$ctl/containers/$id" ]; then
+if [ -e "$ctl/stateful" ] && [ -z "$known" ]; then
   echo "Error: No such object: $id" >&2
   exit 1
 fi

@@ -30,10 +30,11 @@ namespace belvane::testing {
 // Compose projects: a file's project is its top-level "x-project-name" value, else the name of
 // its directory, as docker-compose 1.29 has it. `docker inspect` with the format of the
 // "com.docker.compose.project" label prints the project of a container a "ps" printed (or, in
-// the stateful mode, one that is up; `docker` takes any unique prefix of an ID, as Docker does), fails with "Error: No such object: ID" for any other
+// the stateful mode, one that is up), fails with "Error: No such object: ID" for any other
 // container, and fails with the content of fail-label when that exists; it never reads states.
 // With ctl()/stateful the fakes keep what is up: "up" gives the file's project a fresh
-// container (ctl()/projects/PROJECT holds its ID, ctl()/containers/ID the project), "down"
+// container whose first 12 characters (the short ID the service dials) are new too
+// (ctl()/projects/PROJECT holds its ID, ctl()/containers/ID the project), "down"
 // removes it, "ps" prints the project's container or nothing, and a state "inspect" of a
 // container that is not up fails like Docker's.
 class FakeCompose {

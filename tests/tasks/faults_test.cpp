@@ -241,7 +241,6 @@ TEST_P(HungCommand, IsKilledWithItsGroupAndUndone) {
     EXPECT_EQ(upstream(), route(oldID_));
     EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
     EXPECT_EQ(readFile(parked_), releaseContent(kV));
-    EXPECT_EQ(updateLeftovers(s_), std::vector<std::string>{parked_});
     EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.yaml", "quorbin.yaml.tmp"}));
   }
 }

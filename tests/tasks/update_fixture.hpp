@@ -82,8 +82,10 @@ inline std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
+// Each release names a compose project of its own, as the real release files do: two files
+// of one version are one project.
 inline std::string releaseContent(const std::string& version) {
-  return "# release " + version + "\nservices: {}\n";
+  return "# release " + version + "\nx-project-name: quorbin-" + version + "\nservices: {}\n";
 }
 
 // The fixture is public: the case tables reach into it through lambdas.
@@ -280,6 +282,10 @@ class Update : public ::testing::Test {
   static std::string evInspect(const std::string& id) {
     return joinFields({"docker", "inspect", "--format", "{{json .State}}", id.substr(0, 12)});
   }
+  static std::string evLabel(const std::string& id) {
+    return joinFields({"docker", "inspect", "--format",
+                       "{{index .Config.Labels \"com.docker.compose.project\"}}", id.substr(0, 12)});
+  }
   static std::string evUpstreams() {
     return joinFields({"GET", "/reverse_proxy/upstreams", "", ""});
   }
@@ -300,12 +306,14 @@ class Update : public ::testing::Test {
                                         const std::string& oldFile = "",
                                         const std::string& oldVersion = "",
                                         const std::string& oldID = "") {
-    std::vector<std::string> ev = {evGet(v), evUp(v), evExit("up", 0), evPs(v, id),
-                                   evExit("ps", 0)};
+    std::vector<std::string> ev = {evGet(v)};
+    // The old container and its project are read before anything of the new release runs.
     if (!oldFile.empty()) {
-      ev.insert(ev.end(), {evPsFile(oldFile, "# release " + oldVersion, oldID), evExit("ps", 0)});
+      ev.insert(ev.end(), {evPsFile(oldFile, "# release " + oldVersion, oldID), evExit("ps", 0),
+                           evLabel(oldID)});
     }
-    ev.insert(ev.end(), {evInspect(id), evInspect(id)});
+    ev.insert(ev.end(), {evUp(v), evExit("up", 0), evPs(v, id), evExit("ps", 0), evLabel(id),
+                         evInspect(id), evInspect(id)});
     // The old upstream's requests are read just before the switch and waited for after it.
     if (!oldFile.empty()) ev.push_back(evUpstreams());
     ev.push_back(evPatch(id));

@@ -48,10 +48,10 @@ TEST_F(Update, ReplacesTheStackBlueGreen) {
   EXPECT_EQ(finish(id), (Object{{"task_status", "success"}, {"task_type", "update"}}));
 
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  std::string cid = psID(ev, 0);
+  std::string cid = psID(ev, 1);
   ASSERT_GE(cid.size(), 12u);
-  EXPECT_NE(cid, psID(ev, 1)) << "the old release is another compose project";
-  EXPECT_EQ(ev, updateEvents("1.2.3", cid, active_, "old", psID(ev, 1)));
+  EXPECT_NE(cid, psID(ev, 0)) << "the old release is another compose project";
+  EXPECT_EQ(ev, updateEvents("1.2.3", cid, active_, "old", psID(ev, 0)));
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
   EXPECT_EQ(upstream().size(), 19u);
   EXPECT_EQ(readFile(active_), releaseContent("1.2.3"));
@@ -74,22 +74,23 @@ TEST_F(Update, ReplacesTheActiveFileInOneRename) {
 }
 
 TEST_F(Update, TheActiveReleaseAgainRestartsItWithoutATearDown) {
-  // The same file content gives the fake the same container: both files name one project, so
-  // taking the "old" stack down would take the new one with it.
+  // Both files name one compose project, so taking the "old" stack down would take the new one
+  // with it.
   writeFile(active_, releaseContent("1.0"));
   publish("1.0");
   EXPECT_EQ(finish(start("1.0")), (Object{{"task_status", "success"}, {"task_type", "update"}}));
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  std::string cid = psID(ev, 0);
-  EXPECT_EQ(cid, psID(ev, 1));
-  EXPECT_EQ(ev, (Events{evGet("1.0"), evUp("1.0"), evExit("up", 0), evPs("1.0", cid),
-                        evExit("ps", 0), evPsFile(active_, "# release 1.0", cid), evExit("ps", 0),
-                        evInspect(cid), evInspect(cid), evPatch(cid)}))
+  std::string cid = psID(ev, 1);
+  EXPECT_EQ(cid, psID(ev, 0));
+  EXPECT_EQ(ev, (Events{evGet("1.0"), evPsFile(active_, "# release 1.0", cid), evExit("ps", 0),
+                        evLabel(cid), evUp("1.0"), evExit("up", 0), evPs("1.0", cid),
+                        evExit("ps", 0), evLabel(cid), evInspect(cid), evInspect(cid),
+                        evPatch(cid)}))
       << "no drain and no tear-down";
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
   EXPECT_EQ(readFile(active_), releaseContent("1.0"));
-  EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.previous.yaml",
-                                                     "quorbin.release.json", "quorbin.yaml"}));
+  EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.release.json", "quorbin.yaml"}))
+      << "the same release again keeps the previous one as it was (none here)";
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
 }
 
@@ -107,12 +108,14 @@ TEST_F(Update, AFailedRestartOfTheActiveReleaseBringsItBack) {
   writeFile(FakeCompose::ctl() + "/states", states);
   Object done = finish(start("1.0"));
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  std::string cid = psID(ev, 0);
+  std::string cid = psID(ev, 1);
   EXPECT_EQ(done["task_error"],
             "new container " + cid.substr(0, 12) + " is not ready: exited with exit code 1");
-  Events want = {evGet("1.0"),     evUp("1.0"),     evExit("up", 0),
-                 evPs("1.0", cid), evExit("ps", 0), evPsFile(active_, "# release 1.0", cid),
-                 evExit("ps", 0)};
+  Events want = {evGet("1.0"),    evPsFile(active_, "# release 1.0", cid),
+                 evExit("ps", 0), evLabel(cid),
+                 evUp("1.0"),     evExit("up", 0),
+                 evPs("1.0", cid), evExit("ps", 0),
+                 evLabel(cid)};
   for (int i = 0; i < 10; ++i) want.push_back(evInspect(cid));
   Events restore = {evUpFile(active_, "# release 1.0"),
                     evExit("up", 0),
@@ -144,14 +147,16 @@ TEST_F(Update, AFailingStepIsUndone) {
     // The events logged, given the new and the old container ID the fake printed.
     std::function<Events(Update&, const std::string& id, const std::string& old)> events;
     bool routedToOld;  // the proxy was switched back: it now names the old container
-    bool parked;       // the new file stays parked (its stack could not be taken down)
+    bool kept;         // the new stack could not be taken down: its file stays for the next start
   };
   const std::string ctl = FakeCompose::ctl();
   // The steps up to the readiness checks, and the tear-down of the new stack from its download.
   auto upTo = [&](Update& t, const std::string& id, const std::string& old) {
-    return Events{t.evGet(v),     t.evUp(v),       evExit("up", 0),
-                  t.evPs(v, id),  evExit("ps", 0), evPsFile(t.active_, "# release old", old),
-                  evExit("ps", 0)};
+    return Events{t.evGet(v),      evPsFile(t.active_, "# release old", old),
+                  evExit("ps", 0), evLabel(old),
+                  t.evUp(v),       evExit("up", 0),
+                  t.evPs(v, id),   evExit("ps", 0),
+                  evLabel(id)};
   };
   auto plus = [](Events a, const Events& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -188,21 +193,26 @@ TEST_F(Update, AFailingStepIsUndone) {
                 " up -d --force-recreate --remove-orphans\nstderr: no such image\n";
        },
        [&](Update& t, const std::string& id, const std::string& old) {
-         // What `up` left is found out before anything is taken down.
-         return plus(
-             {t.evGet(v), t.evUp(v), evExit("up", 1), evPsFile(t.active_, "# release old", old),
-              evExit("ps", 0), t.evPs(v, id), evExit("ps", 0)},
-             downNew(t));
+         // What `up` left is found out before anything is taken down: the old container is
+         // still there, so a look at the new file's containers tells their project.
+         return plus({t.evGet(v), evPsFile(t.active_, "# release old", old), evExit("ps", 0),
+                      evLabel(old), t.evUp(v), evExit("up", 1), evLabel(old),
+                      joinFields({"compose", "-f", t.dlFile(v), "ps", "-q", "=", "# release " + v,
+                                  "=>", id}),
+                      evExit("ps", 0), evLabel(id)},
+                     downNew(t));
        },
        false, false},
-      {"ps fails", [&](Update&) { writeFile(ctl + "/fail-ps", "ps broke"); },
+      {"ps of the new file fails",
+       [&](Update&) { writeFile(ctl + "/fail-ps@quorbin-9.9.yaml", "ps broke"); },
        [&](Update& t, const std::string&) {
          return "cmd failed: docker-compose -f " + t.dlFile(v) + " ps -q quorbin\nstderr: ps broke";
        },
        [&](Update& t, const std::string& id, const std::string& old) {
-         return plus({t.evGet(v), t.evUp(v), evExit("up", 0), t.evPs(v, id), evExit("ps", 1),
-                      evPsFile(t.active_, "# release old", old), evExit("ps", 1), t.evPs(v, id),
-                      evExit("ps", 1)},
+         // A whole `up` left the old container alone: another project.
+         return plus({t.evGet(v), evPsFile(t.active_, "# release old", old), evExit("ps", 0),
+                      evLabel(old), t.evUp(v), evExit("up", 0), t.evPs(v, id), evExit("ps", 1),
+                      evLabel(old)},
                      downNew(t));
        },
        false, false},
@@ -211,9 +221,8 @@ TEST_F(Update, AFailingStepIsUndone) {
          return std::string("unexpected container id 0123456789a");
        },
        [&](Update& t, const std::string&, const std::string&) {
-         return plus({t.evGet(v), t.evUp(v), evExit("up", 0), t.evPs(v, ""), evExit("ps", 0),
-                      evPsFile(t.active_, "# release old", ""), evExit("ps", 0), t.evPs(v, ""),
-                      evExit("ps", 0)},
+         return plus({t.evGet(v), evPsFile(t.active_, "# release old", ""), evExit("ps", 0),
+                      t.evUp(v), evExit("up", 0), t.evPs(v, ""), evExit("ps", 0)},
                      downNew(t));
        },
        false, false},
@@ -276,7 +285,9 @@ TEST_F(Update, AFailingStepIsUndone) {
        [](Update& t, const std::string&) {
          return "cmd failed: docker-compose -f " + t.active_ +
                 " down\nstderr: still in use\n\nclean-up failed: cmd failed: docker-compose -f " +
-                t.parked_ + " down\nstderr: still in use\n";
+                t.parked_ +
+                " down\nstderr: still in use\n\nkept the new stack up for the next start of the "
+                "service to take down";
        },
        [&](Update& t, const std::string& id, const std::string& old) {
          Events ev =
@@ -313,10 +324,18 @@ TEST_F(Update, AFailingStepIsUndone) {
     EXPECT_EQ(ev, c.events(*this, cid, old));
     EXPECT_EQ(upstream(), c.routedToOld ? "\"" + old.substr(0, 12) + ":8080\"" : "\"old:8080\"");
     EXPECT_EQ(readFile(active_), releaseContent("old")) << "the active file is untouched";
-    EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "no download left";
-    EXPECT_EQ(exists(parked_), c.parked);
-    if (c.parked) {
-      EXPECT_EQ(readFile(parked_), releaseContent(v));
+    EXPECT_FALSE(exists(parked_));
+    std::vector<std::string> left = listDir(dl_);
+    if (c.kept) {
+      // Under a name of its own, listed in the journal for the next start-up.
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(left[0].starts_with("quorbin-" + v + ".yaml.kept-")) << left[0];
+      EXPECT_EQ(readFile(dl_ + "/" + left[0]), releaseContent(v));
+      EXPECT_NE(readFile(run_ + "/quorbin.journal.json").find(dl_ + "/" + left[0]),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{}) << "no download left";
+      EXPECT_FALSE(exists(run_ + "/quorbin.journal.json")) << "the change is over";
     }
     EXPECT_TRUE(ack(id)) << "a failed task can be acknowledged";
   }
@@ -331,7 +350,7 @@ TEST_F(Update, ParkingFailureSwitchesBack) {
   EXPECT_EQ(done["task_error"], "failed to park new compose file: rename " + dlFile("3") + " " +
                                     parked_ + ": is a directory");
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  std::string cid = psID(ev, 0), old = psID(ev, 1);
+  std::string cid = psID(ev, 1), old = psID(ev, 0);
   Events want = updateEvents("3", cid, active_, "old", old);
   want.resize(want.size() - 3);  // no drain, no tear-down of the old stack
   want.insert(want.end(),
@@ -365,14 +384,16 @@ TEST_F(Update, InstallFailureBringsTheOldStackBack) {
   EXPECT_EQ(done["task_error"], "failed to install new compose file: rename " + parked_ + " " +
                                     active_ + ": is a directory");
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  std::string cid = psID(ev, 0), old = psID(ev, 1);
+  std::string cid = psID(ev, 1), old = psID(ev, 0);
   Events want = {evGet("5"),
+                 evPsFile(active_, "-", old),
+                 evExit("ps", 0),
+                 evLabel(old),
                  evUp("5"),
                  evExit("up", 0),
                  evPs("5", cid),
                  evExit("ps", 0),
-                 evPsFile(active_, "-", old),
-                 evExit("ps", 0),
+                 evLabel(cid),
                  evInspect(cid),
                  evInspect(cid),
                  evUpstreams(),

@@ -20,6 +20,7 @@
 #include "service/record/config.hpp"
 #include "service/record/server.hpp"
 #include "service/root/api.hpp"
+#include "tasks/recovery.hpp"
 #include "tasks/task.hpp"
 #include "tasks/update.hpp"
 
@@ -40,8 +41,13 @@ int main() {
 
   server s(std::move(cfg));
 
+  // Before anything else: what a crash interrupted is settled first, then finished or undone
+  // once every stack is in service (never before: the leftover may be what serves).
+  std::optional<Journal> interrupted = startRecovery(s);
   // The control port stays closed until every stack is in service.
-  if (Status st = bootstrap(s); !st) fatal(st.error().text());
+  Result<std::string> routed = bootstrap(s);
+  if (!routed) fatal(routed.error().text());
+  finishRecovery(s, interrupted, *routed);
   metrics.setStartupDuration(std::chrono::steady_clock::now() - started);
   metrics.setReleaseSource([&s]() -> std::optional<std::pair<std::string, std::string>> {
     Result<std::optional<ReleaseState>> st = readReleaseState(s);
@@ -54,6 +60,7 @@ int main() {
 
   taskTable tasks(s);
   updater updates(s, tasks, &metrics);
+  updates.setRouted(*routed);
   accessRoutes access(s);
 
   Handler api = controlAPI(tasks, updates, access, metrics);
