@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest nlohmann-json3-dev
   clang-19 libclang-rt-19-dev
   systemd
-  curl ca-certificates openssl caddy python3 iproute2 util-linux procps
+  curl ca-certificates openssl caddy python3 iproute2 util-linux procps strace
   prometheus
 )
 if [ "${BELVANE_WITH_SANDBOX:-1}" = 1 ]; then

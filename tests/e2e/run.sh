@@ -12,6 +12,8 @@
 #   9 update to the active release      10 updates to broken releases (exits; unhealthy)
 #   11 a slow request across the switch      12 metrics, release and history
 #   6 SIGKILL during an update, then a restart (twice: new stack started; proxy switched)
+#   13 an update to "latest" killed after its up     14 1.3.0 -> 1.2.0 -> 1.2.0, then a rollback
+#   15 SIGKILLs at random moments of updates and rollbacks, each followed by a restart
 # Prints a table of what each case measured and a last line "N passed, M failed"; exits
 # non-zero when any case fails. The host's state directory (BELVANE_E2E_DIR, default
 # /var/tmp/belvane-e2e) is removed after a fully passing run and kept, stopped, otherwise.
@@ -716,6 +718,148 @@ print(len(h), h[0]["type"], h[0]["version"], h[0]["outcome"])')
   end_case 3 0 ""
 }
 
+# --- kills and restarts of changes (updates and rollbacks) -----------------------------------
+
+# The names in the download directory, one a line.
+dl_names() { hx sh -c "ls -1 '$DL_DIR' 2>/dev/null" || true; }
+
+# After a restart that followed a kill: one whole release serving, alone and routed, nothing of
+# the interrupted change left, the release route naming what serves and the kept previous file
+# another release. DL_BEFORE is dl_names from before the change. Sets SERVING (the image's
+# version) and SERVING_RELEASE (the version the route names).
+check_one_release() {
+  local dl_before=$1 release image id answers
+  api GET /belvane/quorbin/release
+  release=$(jget version)
+  check "the release route answers (HTTP $CODE)" test "$CODE" = 200
+  check "the active file is release $release's file byte for byte" \
+    same_as_release "$RUN_DIR/quorbin.yaml" "$release/quorbin.yaml"
+  image=$(version_of_release_file "$TREE/$release/quorbin.yaml" 2>/dev/null)
+  answers=$(for _ in 1 2 3 4 5 6 7 8 9 10; do echo "$(app_answer)"; done | sort | uniq -c | sed 's/^ *//')
+  expect "ten answers through the proxy, all from release $release" "$answers" "10 quorbin $image"
+  id=$(app_containers "$image")
+  expect "one application container, release $release's ($(app_container_report))" \
+    "$(app_containers)" "$id"
+  expect "proxy routed to it" "$(proxy_dial)" "$id:8080"
+  local left
+  left=$(hx sh -c "cd '$RUN_DIR' && ls -1 | grep -E '\.tmp\$|journal'" 2>/dev/null)
+  expect "no parked, temporary or journal file in $RUN_DIR" "$left" ""
+  left=$(comm -13 <(printf '%s\n' "$dl_before" | sort) <(dl_names | sort) | tr '\n' ' ')
+  expect "no download of the interrupted change in $DL_DIR" "$left" ""
+  if hexists "$RUN_DIR/quorbin.previous.yaml"; then
+    check "the previous file is another release than the active one" \
+      bash -c "! $SB exec cmp -s $RUN_DIR/quorbin.previous.yaml $RUN_DIR/quorbin.yaml"
+  fi
+  SERVING=$image
+  SERVING_RELEASE=$release
+}
+
+# post_change update VERSION | post_change rollback: sets TASK_ID (empty on failure).
+post_change() {
+  if [ "$1" = rollback ]; then
+    api POST /belvane/quorbin/rollback
+  else
+    api POST "/belvane/quorbin/update?version=$2"
+  fi
+  TASK_ID=$(jget task_id)
+  if [ "$CODE" = 200 ] && [ -n "$TASK_ID" ]; then
+    pass "$1 ${2:-} accepted (task $TASK_ID)"
+  else
+    fail "$1 ${2:-} accepted: HTTP $CODE, body [$BODY]"
+    TASK_ID=
+  fi
+}
+
+# An update to the version named "latest" (another file of the release the start-up installs),
+# killed once its `up` has started the new container, then a restart: one application stack.
+case_latest_killed_after_up() {
+  local serving=$1
+  local image
+  image=$(version_of_release_file "$TREE/latest/quorbin.yaml")
+  begin_case "13 update $serving -> \"latest\" ($image), SIGKILL after its up"
+  if [ "$serving" = "$image" ]; then
+    # Another release first, so that "latest" is a stack of its own.
+    post_change update 1.2.0
+    [ -n "$TASK_ID" ] && follow_task "$TASK_ID"
+  fi
+  local dl_before hit=""
+  dl_before=$(dl_names)
+  post_change update latest
+  local deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ]; do
+    [ -n "$(app_containers "$image")" ] && hit=1 && break
+    sleep 0.1
+  done
+  "$SB" service-kill
+  check "the update's up started the latest release's container" test -n "$hit"
+  log "  killed; host then: containers [$(app_container_report)], dial $(proxy_dial)"
+  if ! start_service; then abort "service starts after the kill"; fi
+  pass "service opened its control port after $START_SECONDS s"
+  check_one_release "$dl_before"
+  log "  serving release $SERVING_RELEASE ($SERVING)"
+  end_case 10 0 "serving $SERVING_RELEASE after restart"
+}
+
+# An update to the release already active keeps the previous file: a rollback after
+# 1.3.0 -> 1.2.0 -> 1.2.0 goes back to 1.3.0.
+case_rollback_after_same_release() {
+  begin_case "14 1.3.0 -> 1.2.0 -> 1.2.0, rollback serves 1.3.0"
+  local step
+  for step in "update 1.3.0" "update 1.2.0" "update 1.2.0" "rollback"; do
+    # shellcheck disable=SC2086
+    post_change $step
+    if [ -n "$TASK_ID" ]; then
+      follow_task "$TASK_ID"
+      expect "$step ends in success" "$TASK_STATUS" success
+      [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
+      ack_task "$TASK_ID"
+    fi
+  done
+  api GET /belvane/quorbin/release
+  expect "the release route names 1.3.0, previous 1.2.0" "$(jget version) $(jget previous)" "1.3.0 1.2.0"
+  check "active file holds release 1.3.0" same_as_release "$RUN_DIR/quorbin.yaml" "1.3.0/quorbin.yaml"
+  check "the previous file holds release 1.2.0" same_as_release "$RUN_DIR/quorbin.previous.yaml" "1.2.0/quorbin.yaml"
+  expect "application answers with 1.3.0" "$(app_answer)" "quorbin 1.3.0"
+  expect "one application container, 1.3.0's" "$(app_containers)" "$(app_containers 1.3.0)"
+  expect "proxy routed to it" "$(proxy_dial)" "$(app_containers 1.3.0):8080"
+  SERVING=1.3.0
+  end_case 4 0 ""
+}
+
+# SIGKILLs at random moments of updates and rollbacks (E2E_KILLS, default 10), each followed by
+# a restart after which the host serves one whole release.
+case_random_kills() {
+  local kills=${BELVANE_E2E_KILLS:-10} window=${BELVANE_E2E_KILL_WINDOW_MS:-8000}
+  begin_case "15 $kills SIGKILLs at random moments of updates and rollbacks"
+  local i change to delay dl_before before_fails landed=""
+  for i in $(seq "$kills"); do
+    before_fails=$CASE_FAILS
+    change=update
+    to=$(printf '%s\n' 1.0.0 1.2.0 1.3.0 | grep -vx "$SERVING" | shuf -n 1)
+    if [ $((RANDOM % 3)) = 0 ] && hexists "$RUN_DIR/quorbin.previous.yaml"; then
+      change=rollback
+      to=
+    fi
+    delay=$((RANDOM % window))
+    dl_before=$(dl_names)
+    post_change "$change" $to
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    api GET "/belvane/task_status?task_id=$TASK_ID"
+    local state
+    state=$(jget task_status)
+    "$SB" service-kill
+    log "  kill $i: $change ${to:-} after $delay ms (task ${state:-?}); containers [$(app_container_report)]," \
+      "parked file: $(hexists "$RUN_DIR/quorbin.yaml.tmp" && echo yes || echo no)," \
+      "journal: $(hexists "$RUN_DIR/quorbin.journal.json" && echo yes || echo no)"
+    landed+="${state:-?} "
+    if ! start_service; then abort "service starts after kill $i"; fi
+    check_one_release "$dl_before"
+    log "  kill $i: serving release $SERVING_RELEASE after a restart of $START_SECONDS s" \
+      "$([ "$CASE_FAILS" = "$before_fails" ] || echo "(checks failed)")"
+  done
+  end_case "$kills" "$CASE_FAILS" "task at the kill: $(printf '%s\n' $landed | sort | uniq -c | tr -s ' \n' ' ')"
+}
+
 # A release version other than the one given.
 other_version() {
   local v
@@ -768,6 +912,9 @@ main() {
   case_metrics_and_history "$SERVING"
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" switched 6b
+  case_latest_killed_after_up "$SERVING"
+  case_rollback_after_same_release
+  case_random_kills
   finish
 }
 

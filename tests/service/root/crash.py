@@ -332,8 +332,9 @@ def projects():
     return out
 
 
-def check_host(dl_before):
-    """The invariants after a start-up; returns what is wrong, one line each."""
+def check_host(dl_before, run_before=()):
+    """The invariants after a start-up; returns what is wrong, one line each. RUN_BEFORE names
+    the leftovers an earlier kill had already left (reported as such)."""
     bad = []
     ups = projects()
     apps = sorted(p for p in ups if p.startswith("quorbin"))
@@ -359,7 +360,8 @@ def check_host(dl_before):
             bad.append("the proxy routed to %s's container %s: dial is %r" % (apps[0], cid, dial))
     leftovers = [n for n in listdir(args.run_dir) if n.endswith(".tmp") or "journal" in n]
     if leftovers:
-        bad.append("no parked, temporary or journal file in the run directory: found %s" % leftovers)
+        bad.append("no parked, temporary or journal file in the run directory: found %s" % ", ".join(
+            n + (" (there before this change)" if n in run_before else "") for n in leftovers))
     new_dl = [n for n in listdir(args.dl_dir) if n not in dl_before]
     if new_dl:
         bad.append("no download of the interrupted change: found %s" % new_dl)
@@ -414,6 +416,7 @@ class Campaign:
         self.random_points = collections.Counter()  # where random kills landed
         self.unreached = collections.Counter()  # armed moments a change never came to
         self.recovery_done = 0
+        self.t0 = time.monotonic()
 
     # The version an op kind updates to, from the current state; None for a rollback.
     def target(self, kind):
@@ -493,6 +496,7 @@ class Campaign:
         version = self.target(kind)
         open(args.shim_log, "w").close()
         dl_before = set(listdir(args.dl_dir))
+        run_before = set(listdir(args.run_dir))
         was = active_release()
         expect = {"rollback": previous_release(), "update-broken": was}.get(kind, version)
         self.arm(kill[1] if kill and kill[0] == "step" else 0)
@@ -550,7 +554,7 @@ class Campaign:
             # Ran through: the armed moment never came (this kind has no more such steps).
             want = "error" if kind == "update-broken" else "success"
             bad = [] if status == want else ["the change ends in %s: got %s" % (want, status)]
-            bad += check_host(dl_before)
+            bad += check_host(dl_before, run_before)
             if active_release() != expect:
                 bad.append("the active file holds %s: it holds %s" % (expect, active_release()))
             self.record(not bad, label + (", " + why if why else ""), "; ".join(bad), self.svc.log())
@@ -565,9 +569,13 @@ class Campaign:
             self.svc.dead()
         point = self.kill_point()
         self.cycles += 1
-        return self.after_kill(kind, label, kill, point, dl_before, was)
+        if self.cycles % 25 == 0:
+            print("... %d kills, %d checks failed, %.0f s" % (
+                self.cycles, self.checks_failed, time.monotonic() - self.t0))
+            sys.stdout.flush()
+        return self.after_kill(kind, label, kill, point, dl_before, run_before, was)
 
-    def after_kill(self, kind, label, kill, point, dl_before, was):
+    def after_kill(self, kind, label, kill, point, dl_before, run_before, was):
         what = kill[0] if kill else "idle"
         name = {"step": point, "release": "release server: download " + str(kill[1]),
                 "admin": "proxy admin API: " + str(kill[1]), "random": "random"}.get(what, what)
@@ -600,7 +608,7 @@ class Campaign:
             return "killed"
         main = [l for l in self.shim_lines() if l.startswith("main ")]
         self.main_steps = len(main)
-        bad = check_host(dl_before)
+        bad = check_host(dl_before, run_before)
         now = active_release()
         self.outcomes["old release serving" if now == was else "new release serving"] += 1
         self.record(not bad, where, "; ".join(bad), killed_log + "\n--- restart:\n" + self.svc.log())

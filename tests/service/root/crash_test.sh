@@ -7,7 +7,8 @@
 #
 #   crash_test.sh BINARY FAKES SHIM [crash.py options...]
 # FAKES is the belvane_fakes command, SHIM the crash_shim library preloaded into the binary.
-# Environment: CRASH_SEED (the random moments' seed), CRASH_RANDOM (200 random kills).
+# Environment: CRASH_SEED (the random moments' seed), CRASH_RANDOM (how many random kills;
+# crash.py's default is 200).
 set -uo pipefail
 
 bin=$(realpath "${1:?usage: crash_test.sh BINARY FAKES SHIM}")
@@ -36,10 +37,12 @@ trap cleanup EXIT
 RELEASE_HOST=$BELVANE_RELEASE_HOST write_release_standin crash || exit 1
 start_root crash || exit 1
 
-opts=(--random "${CRASH_RANDOM:-200}")
+# The environment's choices win over the arguments'.
+opts=()
+[ -n "${CRASH_RANDOM:-}" ] && opts+=(--random "$CRASH_RANDOM")
 [ -n "${CRASH_SEED:-}" ] && opts+=(--seed "$CRASH_SEED")
 ROOT_PASS=(ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS)
 in_root python3 "$repo/tests/service/root/crash.py" --bin "$bin" --shim "$shim" \
   --fakes "$work/fakes" --work "$work" --cert "$work/srv.crt" --key "$work/srv.key" \
   --release-path "/$BELVANE_RELEASE_PATH" --admin "$BELVANE_PROXY_ADMIN" \
-  --dial-path "/${BELVANE_PROXY_DIAL_URL#http://*/}" "${opts[@]}" "$@"
+  --dial-path "/${BELVANE_PROXY_DIAL_URL#http://*/}" "$@" "${opts[@]}"
