@@ -301,6 +301,13 @@ def read(path):
         return None
 
 
+def remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
 def listdir(path):
     try:
         return sorted(os.listdir(path))
@@ -546,10 +553,6 @@ class Campaign:
         with Admin.lock:
             Admin.kill_on = None
         self.arm(0)
-        try:
-            os.remove(broken)
-        except OSError:
-            pass
         if status is not None and not (kill and kill[0] == "random"):
             # Ran through: the armed moment never came (this kind has no more such steps).
             want = "error" if kind == "update-broken" else "success"
@@ -562,11 +565,14 @@ class Campaign:
             self.steps[kind] = len([l for l in self.shim_lines() if l.startswith("worker ")])
             if kill:
                 self.unreached[kill[0] == "step" and "step" or "%s %s" % kill] += 1
+            remove(broken)
             return "done"
         if self.svc.alive():
             self.svc.kill()
         else:
             self.svc.dead()
+        # Only now: a command the killed service left running still sees its fault.
+        remove(broken)
         point = self.kill_point()
         self.cycles += 1
         if self.cycles % 25 == 0:
@@ -757,6 +763,9 @@ def report(c, t0):
         print("random moments landed (last step before the kill):")
         for name, n in sorted(c.random_points.items(), key=lambda x: -x[1]):
             print("  %5d  %s" % (n, name))
+    missed = ["%s (%d)" % (k, n) for k, n in sorted(c.unreached.items()) if k != "step"]
+    if missed:
+        print("armed moments a change never came to: %s" % ", ".join(missed))
     total = sum(c.kills.values())
     print("after the kills: %s" % ", ".join("%d %s" % (n, k) for k, n in sorted(c.outcomes.items())))
     print("worker steps of a whole change: %s" % ", ".join(

@@ -112,7 +112,9 @@ __attribute__((constructor)) void load() {
   ::unsetenv("BELVANE_CRASH_MAIN");
 }
 
-bool onMainThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == mainTid; }
+bool onMainThread() {
+  return static_cast<pid_t>(::syscall(SYS_gettid)) == mainTid;
+}
 
 // One line, one write: system calls only, as a forked child may log too.
 void logLine(const char* thread, long n, const char* what, const char* a, const char* b) {
@@ -275,7 +277,9 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) 
   return after(real.linkat(fromDir, from, toDir, to, flags), "link", from, to);
 }
 
-int unlink(const char* path) { return after(real.unlink(path), "unlink", path); }
+int unlink(const char* path) {
+  return after(real.unlink(path), "unlink", path);
+}
 
 int unlinkat(int dir, const char* path, int flags) {
   return after(real.unlinkat(dir, path, flags), flags & AT_REMOVEDIR ? "rmdir" : "unlink", path);
