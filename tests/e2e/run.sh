@@ -182,11 +182,16 @@ print(d.get("task_status", "")); print(d.get("task_type", "")); print(d.get("tas
 # post_update VERSION: sets TASK_ID (empty on failure).
 post_update() {
   api POST "/belvane/quorbin/update?version=$1"
+  task_accepted "update to $1"
+}
+
+# task_accepted WHAT: after the POST of a change, sets TASK_ID from its reply (empty on failure).
+task_accepted() {
   TASK_ID=$(jget task_id)
   if [ "$CODE" = 200 ] && [ -n "$TASK_ID" ]; then
-    pass "update to $1 accepted (task $TASK_ID)"
+    pass "$1 accepted (task $TASK_ID)"
   else
-    fail "update to $1 accepted: HTTP $CODE, body [$BODY]"
+    fail "$1 accepted: HTTP $CODE, body [$BODY]"
     TASK_ID=
   fi
 }
@@ -758,15 +763,9 @@ check_one_release() {
 post_change() {
   if [ "$1" = rollback ]; then
     api POST /belvane/quorbin/rollback
+    task_accepted rollback
   else
-    api POST "/belvane/quorbin/update?version=$2"
-  fi
-  TASK_ID=$(jget task_id)
-  if [ "$CODE" = 200 ] && [ -n "$TASK_ID" ]; then
-    pass "$1 ${2:-} accepted (task $TASK_ID)"
-  else
-    fail "$1 ${2:-} accepted: HTTP $CODE, body [$BODY]"
-    TASK_ID=
+    post_update "$2"
   fi
 }
 
@@ -776,7 +775,7 @@ case_latest_killed_after_up() {
   local serving=$1
   local image
   image=$(version_of_release_file "$TREE/latest/quorbin.yaml")
-  begin_case "13 update $serving -> \"latest\" ($image), SIGKILL after its up"
+  begin_case "13 update to \"latest\" ($image), SIGKILL after its up"
   if [ "$serving" = "$image" ]; then
     # Another release first, so that "latest" is a stack of its own.
     post_change update 1.2.0
@@ -787,11 +786,12 @@ case_latest_killed_after_up() {
   post_change update latest
   local deadline=$((SECONDS + 120))
   while [ $SECONDS -lt $deadline ]; do
-    [ -n "$(app_containers "$image")" ] && hit=1 && break
+    [ -n "$(hdocker ps -q --filter label=com.docker.compose.service=quorbin \
+      --filter "ancestor=belvane-sandbox/quorbin:$image" 2>/dev/null)" ] && hit=1 && break
     sleep 0.1
   done
   "$SB" service-kill
-  check "the update's up started the latest release's container" test -n "$hit"
+  check "the update's up had the latest release's container running" test -n "$hit"
   log "  killed; host then: containers [$(app_container_report)], dial $(proxy_dial)"
   if ! start_service; then abort "service starts after the kill"; fi
   pass "service opened its control port after $START_SECONDS s"
@@ -826,10 +826,12 @@ case_rollback_after_same_release() {
   end_case 4 0 ""
 }
 
-# SIGKILLs at random moments of updates and rollbacks (E2E_KILLS, default 10), each followed by
-# a restart after which the host serves one whole release.
+# SIGKILLs at random moments of updates and rollbacks (BELVANE_E2E_KILLS, default 10), each
+# followed by a restart after which the host serves one whole release. The moments fall within
+# the length of the last change followed to its end (BELVANE_E2E_KILL_WINDOW_MS overrides it).
 case_random_kills() {
-  local kills=${BELVANE_E2E_KILLS:-10} window=${BELVANE_E2E_KILL_WINDOW_MS:-8000}
+  local kills=${BELVANE_E2E_KILLS:-10}
+  local window=${BELVANE_E2E_KILL_WINDOW_MS:-$((${TASK_SECONDS:-0} > 0 ? TASK_SECONDS * 1000 : 8000))}
   begin_case "15 $kills SIGKILLs at random moments of updates and rollbacks"
   local i change to delay dl_before before_fails landed=""
   for i in $(seq "$kills"); do

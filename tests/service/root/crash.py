@@ -705,6 +705,8 @@ def main():
     p.add_argument("--random", type=int, default=200)
     p.add_argument("--recovery-kills", type=int, default=40)
     p.add_argument("--seed", type=int, default=None)
+    p.add_argument("--kinds", default="update-new,update-same,update-latest,rollback,update-broken",
+                   help="the kinds of change whose every step is killed")
     args = p.parse_args()
     args.recovery_share = 0.3
     args.shim_log = os.path.join(args.work, "steps.log")
@@ -727,7 +729,7 @@ def main():
         return 1
     c.sequence()
 
-    kinds = ["update-new", "update-same", "update-latest", "rollback", "update-broken"]
+    kinds = [k for k in args.kinds.split(",") if k]
     # Every worker step of each kind, until the change runs through without reaching it.
     for kind in kinds:
         step = 1
@@ -737,7 +739,7 @@ def main():
                 break
             step += 1
     # The stand-ins' moments.
-    for kind in ("update-new", "update-latest", "update-same", "rollback"):
+    for kind in [k for k in ("update-new", "update-latest", "update-same", "rollback") if k in kinds]:
         if kind != "rollback":
             c.change(kind, ("release", "arrive"))
             c.change(kind, ("release", "partial"))

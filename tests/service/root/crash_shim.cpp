@@ -79,7 +79,10 @@ F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-__attribute__((constructor)) void load() {
+// Resolved at the first call: another library's constructor may create a file before ours runs.
+pthread_once_t resolved = PTHREAD_ONCE_INIT;
+
+void resolve() {
   real.open = next<OpenFn>("open");
   real.open64 = next<OpenFn>("open64");
   real.openat = next<OpenatFn>("openat");
@@ -97,6 +100,15 @@ __attribute__((constructor)) void load() {
   real.execve = next<ExecveFn>("execve");
   real.posix_spawn = next<SpawnFn>("posix_spawn");
   real.posix_spawnp = next<SpawnFn>("posix_spawnp");
+}
+
+const Real& calls() {
+  pthread_once(&resolved, resolve);
+  return real;
+}
+
+__attribute__((constructor)) void load() {
+  pthread_once(&resolved, resolve);
   mainTid = static_cast<pid_t>(::syscall(SYS_gettid));
   if (const char* p = std::getenv("BELVANE_CRASH_LOG")) {
     logFd = static_cast<int>(
@@ -230,7 +242,7 @@ int open(const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  return created(real.open(path, flags, mode), flags, path);
+  return created(calls().open(path, flags, mode), flags, path);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -238,7 +250,7 @@ int open64(const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  return created(real.open64(path, flags, mode), flags, path);
+  return created(calls().open64(path, flags, mode), flags, path);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -246,7 +258,7 @@ int openat(int dir, const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  return created(real.openat(dir, path, flags, mode), flags, path);
+  return created(calls().openat(dir, path, flags, mode), flags, path);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
@@ -254,42 +266,42 @@ int openat64(int dir, const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  return created(real.openat64(dir, path, flags, mode), flags, path);
+  return created(calls().openat64(dir, path, flags, mode), flags, path);
 }
 
 int rename(const char* from, const char* to) {
-  return after(real.rename(from, to), "rename", from, to);
+  return after(calls().rename(from, to), "rename", from, to);
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
-  return after(real.renameat(fromDir, from, toDir, to), "rename", from, to);
+  return after(calls().renameat(fromDir, from, toDir, to), "rename", from, to);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
-  return after(real.renameat2(fromDir, from, toDir, to, flags), "rename", from, to);
+  return after(calls().renameat2(fromDir, from, toDir, to, flags), "rename", from, to);
 }
 
 int link(const char* from, const char* to) {
-  return after(real.link(from, to), "link", from, to);
+  return after(calls().link(from, to), "link", from, to);
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  return after(real.linkat(fromDir, from, toDir, to, flags), "link", from, to);
+  return after(calls().linkat(fromDir, from, toDir, to, flags), "link", from, to);
 }
 
 int unlink(const char* path) {
-  return after(real.unlink(path), "unlink", path);
+  return after(calls().unlink(path), "unlink", path);
 }
 
 int unlinkat(int dir, const char* path, int flags) {
-  return after(real.unlinkat(dir, path, flags), flags & AT_REMOVEDIR ? "rmdir" : "unlink", path);
+  return after(calls().unlinkat(dir, path, flags), flags & AT_REMOVEDIR ? "rmdir" : "unlink", path);
 }
 
 pid_t fork() {
   bool kills = false;
   const char* thread = "";
   long n = count(kills, thread);
-  pid_t pid = real.fork();
+  pid_t pid = calls().fork();
   if (pid == 0) {
     inChild = true;
     childStep = n;
@@ -301,27 +313,27 @@ pid_t fork() {
 
 int execvp(const char* file, char* const argv[]) {
   announce(argv);
-  return real.execvp(file, argv);
+  return calls().execvp(file, argv);
 }
 
 int execv(const char* path, char* const argv[]) {
   announce(argv);
-  return real.execv(path, argv);
+  return calls().execv(path, argv);
 }
 
 int execve(const char* path, char* const argv[], char* const envp[]) {
   announce(argv);
-  return real.execve(path, argv, envp);
+  return calls().execve(path, argv, envp);
 }
 
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-  return spawned(real.posix_spawn(pid, path, actions, attr, argv, envp), argv);
+  return spawned(calls().posix_spawn(pid, path, actions, attr, argv, envp), argv);
 }
 
 int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                  const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-  return spawned(real.posix_spawnp(pid, file, actions, attr, argv, envp), argv);
+  return spawned(calls().posix_spawnp(pid, file, actions, attr, argv, envp), argv);
 }
 
 }  // extern "C"
