@@ -457,7 +457,10 @@ Status Change::install() {
   } else {
     j_.previous = old && *old ? (*old)->previous : "";
   }
-  if (Status st = journal(kStageInstall); !st) return st;
+  j_.stage = kStageInstall;
+  if (Status st = writeJournal(app_, j_); !st) {
+    return fail(Error::wrap("failed to install new compose file: ", st.error()));
+  }
 
   // The record is written before the install and only renamed after it: a full disk fails the
   // update while the old release can still come back.

@@ -54,8 +54,10 @@ std::string& root() {
 
 // Both fakes hang alike on a hang control: a grandchild holding the output streams, recorded
 // as "PID PGID GRANDCHILD" in ctl/hung-SUB.
-constexpr const char* kHang = R"sh(if [ -e "$ctl/hang-once-$sub" ] || [ -e "$ctl/hang-$sub" ]; then
+constexpr const char* kHang = R"sh(only="$ctl/hang-once-$sub@${file##*/}"
+if [ -e "$ctl/hang-once-$sub" ] || [ -e "$ctl/hang-$sub" ] || { [ -n "${file:-}" ] && [ -e "$only" ]; }; then
   rm -f "$ctl/hang-once-$sub"
+  [ -z "${file:-}" ] || rm -f "$only"
   sleep 45 &
   pgid=$(cut -d' ' -f5 /proc/$$/stat)
   printf '%s %s %s\n' "$$" "$pgid" "$!" >> "$ctl/hung-$sub"
@@ -149,6 +151,7 @@ line=docker
 for a in "$@"; do line="$line$us$a"; done
 printf '%s\n' "$line" >> "$ctl/events"
 sub=$1
+case ${3:-} in *com.docker.compose.project*) sub=label ;; esac
 @HANG@
 id=
 for a in "$@"; do id=$a; done

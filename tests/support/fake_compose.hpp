@@ -20,7 +20,8 @@ namespace belvane::testing {
 //   block-SUB      the call creates blocked-SUB and waits until block-SUB is removed (30 s cap);
 //   hang-SUB       the call hangs: it starts a grandchild that holds its output streams for 45 s
 //                  and waits for it, after appending "PID PGID GRANDCHILD" to hung-SUB;
-//   hang-once-SUB  the same for the next such call only.
+//   hang-once-SUB  the same for the next such call only;
+//   hang-once-SUB@NAME  the same, only for the -f file whose base name is NAME.
 // A fake `docker` beside it logs "docker<US>ARG..." and answers "inspect" with the lines of
 // ctl()/states one call after another (the last one repeated; a line "FAIL TEXT" fails that
 // call with TEXT on stderr), or a running container's state without that file; fail-inspect
@@ -31,7 +32,8 @@ namespace belvane::testing {
 // its directory, as docker-compose 1.29 has it. `docker inspect` with the format of the
 // "com.docker.compose.project" label prints the project of a container a "ps" printed (or, in
 // the stateful mode, one that is up), fails with "Error: No such object: ID" for any other
-// container, and fails with the content of fail-label when that exists; it never reads states.
+// container, and fails with the content of fail-label when that exists; it never reads states,
+// and hangs on hang-label (not hang-inspect).
 // With ctl()/stateful the fakes keep what is up: "up" gives the file's project a fresh
 // container whose first 12 characters (the short ID the service dials) are new too
 // (ctl()/projects/PROJECT holds its ID, ctl()/containers/ID the project), "down"

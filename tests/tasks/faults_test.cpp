@@ -192,6 +192,7 @@ struct HangCase {
   friend void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   std::string sub;  // the hanging subcommand
+  std::string only;  // "@NAME": only its calls on the file named NAME
   bool once;        // only its first call hangs; otherwise every call does
   // The task's error, given the new container's ID.
   std::function<std::string(Faults&, const std::string& id)> error;
@@ -204,7 +205,7 @@ TEST_P(HungCommand, IsKilledWithItsGroupAndUndone) {
   const HangCase& c = GetParam();
   oldReleaseServes();
   publish(kV);
-  writeFile(FakeCompose::ctl() + "/" + (c.once ? "hang-once-" : "hang-") + c.sub, "");
+  writeFile(FakeCompose::ctl() + "/" + (c.once ? "hang-once-" : "hang-") + c.sub + c.only, "");
 
   const auto t0 = std::chrono::steady_clock::now();
   Object done = finish(start(kV));
@@ -233,15 +234,17 @@ TEST_P(HungCommand, IsKilledWithItsGroupAndUndone) {
           << "the old stack is back up";
     }
   } else {
-    // The new stack's tear-down hangs too: its file stays parked for the next start-up,
-    // which takes the stack down from it; nothing else is left.
+    // The new stack's tear-down hangs too: its file stays, under a name of its own that the
+    // journal lists, for the next start-up to take the stack down from; nothing else is left.
     EXPECT_EQ(done["task_status"], "error");
     EXPECT_EQ(done["task_error"], c.error(*this, cid));
     EXPECT_EQ(readFile(active_), releaseContent("old"));
     EXPECT_EQ(upstream(), route(oldID_));
-    EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
-    EXPECT_EQ(readFile(parked_), releaseContent(kV));
-    EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.yaml", "quorbin.yaml.tmp"}));
+    std::vector<std::string> kept = listDir(dl_);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].starts_with("quorbin-9.9.yaml.kept-")) << kept[0];
+    EXPECT_EQ(readFile(dl_ + "/" + kept[0]), releaseContent(kV));
+    EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.journal.json", "quorbin.yaml"}));
   }
 }
 
@@ -252,18 +255,18 @@ std::string killedCommand(const std::string& args) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, HungCommand,
     ::testing::ValuesIn(std::vector<HangCase>{
-        {"up", "up", true,
+        {"up", "up", "", true,
          [](Faults& t, const std::string&) {
            return killedCommand("docker-compose -f " + t.dlFile(kV) +
                                 " up -d --force-recreate --remove-orphans");
          },
          false},
-        {"ps", "ps", true,
+        {"ps", "ps", "@quorbin-9.9.yaml", true,
          [](Faults& t, const std::string&) {
            return killedCommand("docker-compose -f " + t.dlFile(kV) + " ps -q quorbin");
          },
          false},
-        {"inspect", "inspect", true,
+        {"inspect", "inspect", "", true,
          [](Faults&, const std::string& id) {
            // Its readiness limit is the command limit, used up by the one killed inspect.
            return "new container " + id.substr(0, 12) + " is not ready: " +
@@ -271,15 +274,17 @@ INSTANTIATE_TEST_SUITE_P(
                   " after 1 checks";
          },
          false},
-        {"down_of_the_old_stack", "down", true,
+        {"down_of_the_old_stack", "down", "", true,
          [](Faults& t, const std::string&) {
            return killedCommand("docker-compose -f " + t.active_ + " down");
          },
          true},
-        {"every_down", "down", false,
+        {"every_down", "down", "", false,
          [](Faults& t, const std::string&) {
            return killedCommand("docker-compose -f " + t.active_ + " down") +
-                  "\nclean-up failed: " + killedCommand("docker-compose -f " + t.parked_ + " down");
+                  "\nclean-up failed: " +
+                  killedCommand("docker-compose -f " + t.parked_ + " down") +
+                  "\nkept the new stack up for the next start of the service to take down";
          },
          true},
     }),
@@ -544,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
          },
          [](Faults& t) {
            return "failed to install new compose file: write " + t.run_ +
-                  "/quorbin.release.json.tmp: no space left on device";
+                  "/quorbin.journal.json.tmp: no space left on device";
          },
          {"quorbin.yaml"},
          // The history has room again once the new file is gone.
@@ -559,11 +564,12 @@ INSTANTIATE_TEST_SUITE_P(
          },
          [](Faults& t) {
            return "failed to install new compose file: open " + t.run_ +
-                  "/quorbin.release.json.tmp: read-only file system\nclean-up failed: remove " +
+                  "/quorbin.journal.json.tmp: read-only file system\nclean-up failed: remove " +
                   t.parked_ + ": read-only file system";
          },
-         // The new file cannot be removed; the next start-up takes its stack down and removes it.
-         {"quorbin.yaml", "quorbin.yaml.tmp"},
+         // The new file and the journal cannot be removed; the next start-up reads the journal,
+         // takes the parked file's stack down and removes it.
+         {"quorbin.journal.json", "quorbin.yaml", "quorbin.yaml.tmp"},
          {"dl", "history.jsonl", "run"}},
     }),
     [](const auto& info) { return info.param.name; });

@@ -488,7 +488,7 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
     }
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev[ev.size() - 2], evDown(active_, "old")) << "the tear-down comes after the wait";
-    auto patch = std::find(ev.begin(), ev.end(), evPatch(psID(ev, 0)));
+    auto patch = std::find(ev.begin(), ev.end(), evPatch(psID(ev, 1)));
     ASSERT_NE(patch, ev.end());
     EXPECT_EQ(*(patch - 1), evUpstreams()) << "the count just before the switch";
     answerUpstreams({});
@@ -505,19 +505,22 @@ TEST_F(Update, QueuedUpdatesWaitTheirTurnInOrder) {
   EXPECT_EQ(status(b)["task_status"], "running");
   EXPECT_EQ(status(c)["task_status"], "running");
   // While "a" is stuck in its "up", nobody else has started.
-  EXPECT_EQ(readLines(FakeCompose::events()), (Events{evGet("a"), evUp("a")}));
+  std::string oldID = psID(readLines(FakeCompose::events()), 0);
+  EXPECT_EQ(readLines(FakeCompose::events()),
+            (Events{evGet("a"), evPsFile(active_, "# release old", oldID), evExit("ps", 0),
+                    evLabel(oldID), evUp("a")}));
   std::filesystem::remove(FakeCompose::ctl() + "/block-up");
 
   for (const std::string& id : {a, b, c}) EXPECT_EQ(finish(id)["task_status"], "success");
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  Events want = updateEvents("a", psID(ev, 0), active_, "old", psID(ev, 1));
-  for (const Events& more : {updateEvents("b", psID(ev, 2), active_, "a", psID(ev, 3)),
-                             updateEvents("c", psID(ev, 4), active_, "b", psID(ev, 5))}) {
+  Events want = updateEvents("a", psID(ev, 1), active_, "old", psID(ev, 0));
+  for (const Events& more : {updateEvents("b", psID(ev, 3), active_, "a", psID(ev, 2)),
+                             updateEvents("c", psID(ev, 5), active_, "b", psID(ev, 4))}) {
     want.insert(want.end(), more.begin(), more.end());
   }
   EXPECT_EQ(ev, want);
   EXPECT_EQ(readFile(active_), releaseContent("c"));
-  EXPECT_EQ(upstream(), "\"" + psID(ev, 4).substr(0, 12) + ":8080\"");
+  EXPECT_EQ(upstream(), "\"" + psID(ev, 5).substr(0, 12) + ":8080\"");
 }
 
 TEST_F(Update, RefusedVersionsCreateNoTask) {
@@ -549,8 +552,9 @@ TEST_F(Update, OddVersionsNameOneFileAndOneSegment) {
     Object done = finish(start(v));
     EXPECT_EQ(done["task_status"], "error");
     std::vector<std::string> ev = readLines(FakeCompose::events());
-    ASSERT_GE(ev.size(), 3u);
-    std::vector<std::string> up = fields(ev[1]);
+    ASSERT_GE(ev.size(), 6u);
+    // After the download, the active container and its project are read.
+    std::vector<std::string> up = fields(ev[4]);
     ASSERT_EQ(up.size(), 9u);
     EXPECT_EQ(up[2], dl_ + "/quorbin-" + v + ".yaml") << "one file in the download directory";
     EXPECT_EQ(up[8], "# release " + v) << "the release server found the version";
@@ -735,14 +739,15 @@ TEST_F(UpdateOverHTTP, SimultaneousUpdatesRunOneAfterAnother) {
   // Whatever order they were accepted in, the log is three whole updates one after another,
   // each taking down the stack of the one before.
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  ASSERT_EQ(ev.size(), 3 * 14u);
+  ASSERT_EQ(ev.size(), 3 * 16u);
   Events want;
   std::string previous = "old";
   std::set<std::string> seen;
   for (size_t k = 0; k < 3; ++k) {
-    std::string v = fields(ev[14 * k + 1]).back().substr(std::string("# release ").size());
+    // Each whole update logs 16 events; the fifth is its `up`, naming the release.
+    std::string v = fields(ev[16 * k + 4]).back().substr(std::string("# release ").size());
     seen.insert(v);
-    Events one = updateEvents(v, psID(ev, 2 * k), active_, previous, psID(ev, 2 * k + 1));
+    Events one = updateEvents(v, psID(ev, 2 * k + 1), active_, previous, psID(ev, 2 * k));
     want.insert(want.end(), one.begin(), one.end());
     previous = v;
   }
@@ -831,7 +836,9 @@ TEST_F(Fleet, RollbackRunsTheUpdateFromTheKeptFile) {
   std::vector<std::string> ev = readLines(FakeCompose::events());
   const std::string file = dl_ + "/quorbin-rollback.yaml";
   ASSERT_FALSE(ev.empty());
-  EXPECT_EQ(ev[0], evUpFile(file, "# release 2")) << "no download: up from the kept file's copy";
+  ASSERT_GE(ev.size(), 4u);
+  EXPECT_EQ(ev[3], evUpFile(file, "# release 2"))
+      << "no download: after the old container, up from the kept file's copy";
   EXPECT_EQ(std::count(ev.begin(), ev.end(), evDown(active_, "3")), 1)
       << "the release it replaces is taken down";
   EXPECT_EQ(readFile(active_), releaseContent("2"));
@@ -1022,7 +1029,7 @@ TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
                                 "\n");
       continue;
     }
-    const std::string id = psID(ev, psSeen), oldID = psID(ev, psSeen + 1);
+    const std::string id = psID(ev, psSeen + 1), oldID = psID(ev, psSeen);
     psSeen += 2;
     EXPECT_EQ(runs[k], updateEvents(v, id, active_, previous, oldID));
     EXPECT_EQ(outcome[i], R"({"task_status":"success","task_type":"update"})"
