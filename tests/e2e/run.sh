@@ -775,7 +775,7 @@ case_latest_killed_after_up() {
   local serving=$1
   local image
   image=$(version_of_release_file "$TREE/latest/quorbin.yaml")
-  begin_case "13 update to \"latest\" ($image), SIGKILL after its up"
+  begin_case "13 \"latest\" ($image) killed after its up"
   if [ "$serving" = "$image" ]; then
     # Another release first, so that "latest" is a stack of its own.
     post_change update 1.2.0
@@ -803,7 +803,7 @@ case_latest_killed_after_up() {
 # An update to the release already active keeps the previous file: a rollback after
 # 1.3.0 -> 1.2.0 -> 1.2.0 goes back to 1.3.0.
 case_rollback_after_same_release() {
-  begin_case "14 1.3.0 -> 1.2.0 -> 1.2.0, rollback serves 1.3.0"
+  begin_case "14 1.3.0, 1.2.0, 1.2.0, rollback: 1.3.0"
   local step
   for step in "update 1.3.0" "update 1.2.0" "update 1.2.0" "rollback"; do
     # shellcheck disable=SC2086
@@ -832,7 +832,7 @@ case_rollback_after_same_release() {
 case_random_kills() {
   local kills=${BELVANE_E2E_KILLS:-10}
   local window=${BELVANE_E2E_KILL_WINDOW_MS:-$((${TASK_SECONDS:-0} > 0 ? TASK_SECONDS * 1000 : 8000))}
-  begin_case "15 $kills SIGKILLs at random moments of updates and rollbacks"
+  begin_case "15 $kills SIGKILLs at random moments"
   local i change to delay dl_before before_fails landed=""
   for i in $(seq "$kills"); do
     before_fails=$CASE_FAILS
