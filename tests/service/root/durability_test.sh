@@ -35,7 +35,7 @@ trap cleanup EXIT
 "$fakes" "$work/fakes" || exit 1
 RELEASE_HOST=$BELVANE_RELEASE_HOST write_release_standin durability || exit 1
 start_root durability || exit 1
-in_root python3 "$repo/tests/service/root/durability.py" --bin "$bin" --fakes "$work/fakes" \
+in_root python3 -B "$repo/tests/service/root/durability.py" --bin "$bin" --fakes "$work/fakes" \
   --work "$work" --cert "$work/srv.crt" --key "$work/srv.key" \
   --release-path "/$BELVANE_RELEASE_PATH" --admin "$BELVANE_PROXY_ADMIN" \
   --dial-path "/${BELVANE_PROXY_DIAL_URL#http://*/}"
