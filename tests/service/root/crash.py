@@ -750,7 +750,8 @@ def main():
            "update-broken"]
     for _ in range(args.random):
         kind = random.choice(mix)
-        c.change(kind, ("random", random.uniform(0, c.durations.get(kind, 0.5))))
+        # The last tenth of a change's measured length is mostly the poll that saw it end.
+        c.change(kind, ("random", random.uniform(0, 0.9 * c.durations.get(kind, 0.5))))
     c.svc.kill()
     return report(c, t0)
 
