@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest nlohmann-json3-dev
   clang-19 libclang-rt-19-dev
   systemd libsystemd-dev
-  curl ca-certificates openssl caddy python3 iproute2 util-linux procps
+  curl ca-certificates openssl caddy python3 iproute2 util-linux procps strace
   prometheus ansible-lint
   python3-jsonschema python3-yaml openapi-specification
 )

@@ -14,6 +14,8 @@
 #   13 refusals and odd paths (checked against the API document like every reply)
 #   6 SIGKILL during an update, then a restart (twice: new stack started; proxy switched)
 #   14 a release file that names no compose project: the start-up refuses it
+#   15 an update to "latest" killed after its up     16 1.3.0 -> 1.2.0 -> 1.2.0, then a rollback
+#   17 SIGKILLs at random moments of updates and rollbacks, each followed by a restart
 # Every reply of the control API the suite receives is checked against docs/openapi.yaml at
 # the end of its case (tests/e2e/check_reply.py); a reply that does not match fails the case.
 # Prints a table of what each case measured and a last line "N passed, M failed"; exits
@@ -236,11 +238,16 @@ print(d.get("task_status", "")); print(d.get("task_type", "")); print(d.get("tas
 # post_update VERSION: sets TASK_ID (empty on failure).
 post_update() {
   api POST "/belvane/quorbin/update?version=$1"
+  task_accepted "update to $1"
+}
+
+# task_accepted WHAT: after the POST of a change, sets TASK_ID from its reply (empty on failure).
+task_accepted() {
   TASK_ID=$(jget task_id)
   if [ "$CODE" = 200 ] && [ -n "$TASK_ID" ]; then
-    pass "update to $1 accepted (task $TASK_ID)"
+    pass "$1 accepted (task $TASK_ID)"
   else
-    fail "update to $1 accepted: HTTP $CODE, body [$BODY]"
+    fail "$1 accepted: HTTP $CODE, body [$BODY]"
     TASK_ID=
   fi
 }
@@ -865,6 +872,145 @@ case_unnamed_release() {
   end_case "" "" "refused before compose ran"
 }
 
+# --- kills and restarts of changes (updates and rollbacks) -----------------------------------
+
+# The names in the download directory, one a line.
+dl_names() { hx sh -c "ls -1 '$DL_DIR' 2>/dev/null" || true; }
+
+# After a restart that followed a kill: one whole release serving, alone and routed, nothing of
+# the interrupted change left, the release route naming what serves and the kept previous file
+# another release. DL_BEFORE is dl_names from before the change. Sets SERVING (the image's
+# version) and SERVING_RELEASE (the version the route names).
+check_one_release() {
+  local dl_before=$1 release image id answers
+  api GET /belvane/quorbin/release
+  release=$(jget version)
+  check "the release route answers (HTTP $CODE)" test "$CODE" = 200
+  check "the active file is release $release's file byte for byte" \
+    same_as_release "$RUN_DIR/quorbin.yaml" "$release/quorbin.yaml"
+  image=$(version_of_release_file "$TREE/$release/quorbin.yaml" 2>/dev/null)
+  answers=$(for _ in 1 2 3 4 5 6 7 8 9 10; do echo "$(app_answer)"; done | sort | uniq -c | sed 's/^ *//')
+  expect "ten answers through the proxy, all from release $release" "$answers" "10 quorbin $image"
+  id=$(app_containers "$image")
+  expect "one application container, release $release's ($(app_container_report))" \
+    "$(app_containers)" "$id"
+  expect "proxy routed to it" "$(proxy_dial)" "$id:8080"
+  local left
+  left=$(hx sh -c "cd '$RUN_DIR' && ls -1 | grep -E '\.tmp\$|journal'" 2>/dev/null)
+  expect "no parked, temporary or journal file in $RUN_DIR" "$left" ""
+  left=$(comm -13 <(printf '%s\n' "$dl_before" | sort) <(dl_names | sort) | tr '\n' ' ')
+  expect "no download of the interrupted change in $DL_DIR" "$left" ""
+  if hexists "$RUN_DIR/quorbin.previous.yaml"; then
+    check "the previous file is another release than the active one" \
+      bash -c "! $SB exec cmp -s $RUN_DIR/quorbin.previous.yaml $RUN_DIR/quorbin.yaml"
+  fi
+  SERVING=$image
+  SERVING_RELEASE=$release
+}
+
+# post_change update VERSION | post_change rollback: sets TASK_ID (empty on failure).
+post_change() {
+  if [ "$1" = rollback ]; then
+    api POST /belvane/quorbin/rollback
+    task_accepted rollback
+  else
+    post_update "$2"
+  fi
+}
+
+# An update to the version named "latest" (another file of the release the start-up installs),
+# killed once its `up` has started the new container, then a restart: one application stack.
+case_latest_killed_after_up() {
+  local serving=$1
+  local image
+  image=$(version_of_release_file "$TREE/latest/quorbin.yaml")
+  begin_case "15 \"latest\" ($image) killed after its up"
+  if [ "$serving" = "$image" ]; then
+    # Another release first, so that "latest" is a stack of its own.
+    post_change update 1.2.0
+    [ -n "$TASK_ID" ] && follow_task "$TASK_ID"
+  fi
+  local dl_before hit=""
+  dl_before=$(dl_names)
+  post_change update latest
+  local deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ]; do
+    [ -n "$(hdocker ps -q --filter label=com.docker.compose.service=quorbin \
+      --filter "ancestor=belvane-sandbox/quorbin:$image" 2>/dev/null)" ] && hit=1 && break
+    sleep 0.1
+  done
+  "$SB" service-kill
+  check "the update's up had the latest release's container running" test -n "$hit"
+  log "  killed; host then: containers [$(app_container_report)], dial $(proxy_dial)"
+  if ! start_service; then abort "service starts after the kill"; fi
+  pass "service opened its control port after $START_SECONDS s"
+  check_one_release "$dl_before"
+  log "  serving release $SERVING_RELEASE ($SERVING)"
+  end_case 10 0 "serving $SERVING_RELEASE after restart"
+}
+
+# An update to the release already active keeps the previous file: a rollback after
+# 1.3.0 -> 1.2.0 -> 1.2.0 goes back to 1.3.0.
+case_rollback_after_same_release() {
+  begin_case "16 1.3.0, 1.2.0, 1.2.0, rollback: 1.3.0"
+  local step
+  for step in "update 1.3.0" "update 1.2.0" "update 1.2.0" "rollback"; do
+    # shellcheck disable=SC2086
+    post_change $step
+    if [ -n "$TASK_ID" ]; then
+      follow_task "$TASK_ID"
+      expect "$step ends in success" "$TASK_STATUS" success
+      [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
+      ack_task "$TASK_ID"
+    fi
+  done
+  api GET /belvane/quorbin/release
+  expect "the release route names 1.3.0, previous 1.2.0" "$(jget version) $(jget previous)" "1.3.0 1.2.0"
+  check "active file holds release 1.3.0" same_as_release "$RUN_DIR/quorbin.yaml" "1.3.0/quorbin.yaml"
+  check "the previous file holds release 1.2.0" same_as_release "$RUN_DIR/quorbin.previous.yaml" "1.2.0/quorbin.yaml"
+  expect "application answers with 1.3.0" "$(app_answer)" "quorbin 1.3.0"
+  expect "one application container, 1.3.0's" "$(app_containers)" "$(app_containers 1.3.0)"
+  expect "proxy routed to it" "$(proxy_dial)" "$(app_containers 1.3.0):8080"
+  SERVING=1.3.0
+  end_case 4 0 ""
+}
+
+# SIGKILLs at random moments of updates and rollbacks (BELVANE_E2E_KILLS, default 10), each
+# followed by a restart after which the host serves one whole release. The moments fall within
+# the length of the last change followed to its end (BELVANE_E2E_KILL_WINDOW_MS overrides it).
+case_random_kills() {
+  local kills=${BELVANE_E2E_KILLS:-10}
+  local window=${BELVANE_E2E_KILL_WINDOW_MS:-$((${TASK_SECONDS:-0} > 0 ? TASK_SECONDS * 1000 : 8000))}
+  begin_case "17 $kills SIGKILLs at random moments"
+  local i change to delay dl_before before_fails landed=""
+  for i in $(seq "$kills"); do
+    before_fails=$CASE_FAILS
+    change=update
+    to=$(printf '%s\n' 1.0.0 1.2.0 1.3.0 | grep -vx "$SERVING" | shuf -n 1)
+    if [ $((RANDOM % 3)) = 0 ] && hexists "$RUN_DIR/quorbin.previous.yaml"; then
+      change=rollback
+      to=
+    fi
+    delay=$((RANDOM % window))
+    dl_before=$(dl_names)
+    post_change "$change" $to
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    api GET "/belvane/task_status?task_id=$TASK_ID"
+    local state
+    state=$(jget task_status)
+    "$SB" service-kill
+    log "  kill $i: $change ${to:-} after $delay ms (task ${state:-?}); containers [$(app_container_report)]," \
+      "parked file: $(hexists "$RUN_DIR/quorbin.yaml.tmp" && echo yes || echo no)," \
+      "journal: $(hexists "$RUN_DIR/quorbin.journal.json" && echo yes || echo no)"
+    landed+="${state:-?} "
+    if ! start_service; then abort "service starts after kill $i"; fi
+    check_one_release "$dl_before"
+    log "  kill $i: serving release $SERVING_RELEASE after a restart of $START_SECONDS s" \
+      "$([ "$CASE_FAILS" = "$before_fails" ] || echo "(checks failed)")"
+  done
+  end_case "$kills" "$CASE_FAILS" "task at the kill: $(printf '%s\n' $landed | sort | uniq -c | tr -s ' \n' ' ')"
+}
+
 # A release version other than the one given.
 other_version() {
   local v
@@ -918,6 +1064,9 @@ main() {
   case_api_replies
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" switched 6b
+  case_latest_killed_after_up "$SERVING"
+  case_rollback_after_same_release
+  case_random_kills
   case_unnamed_release
   finish
 }

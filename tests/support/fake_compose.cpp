@@ -126,7 +126,8 @@ if [ -n "$stateful" ]; then
       n=$(cat "$ctl/ups" 2>/dev/null || echo 0)
       n=$((n + 1))
       echo "$n" > "$ctl/ups"
-      id=$(printf 'c%010d%08x' "$(cksum < "$file" | cut -d' ' -f1)" "$n")
+      # The count first: like Docker's, a new container's short ID differs from the old one's.
+      id=$(printf 'c%08x%010d' "$n" "$(cksum < "$file" | cut -d' ' -f1)")
       [ -z "$old" ] || rm -f "$ctl/containers/$old"
       printf '%s\n' "$project" > "$ctl/containers/$id"
       printf '%s\n' "$id" > "$ctl/projects/$project.new"

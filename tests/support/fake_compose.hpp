@@ -36,7 +36,8 @@ namespace belvane::testing {
 // container, and fails with the content of fail-label when that exists; it never reads states,
 // and hangs on hang-label (not hang-inspect).
 // With ctl()/stateful the fakes keep what is up: "up" gives the file's project a fresh
-// container (ctl()/projects/PROJECT holds its ID, ctl()/containers/ID the project), "down"
+// container whose first 12 characters (the short ID the service dials) are new too
+// (ctl()/projects/PROJECT holds its ID, ctl()/containers/ID the project), "down"
 // removes it, "ps" prints the project's container or nothing, and a state "inspect" of a
 // container that is not up fails like Docker's.
 class FakeCompose {
