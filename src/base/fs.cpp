@@ -172,8 +172,9 @@ Status syncFileAndDirectory(std::string_view path) {
   return syncParentDirectory(path);
 }
 
-Status writeFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
-  const std::string tmp = std::string(path) + ".tmp";
+Status writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
+                       std::string_view tmpName) {
+  const std::string tmp = tmpName.empty() ? std::string(path) + ".tmp" : std::string(tmpName);
   Status written = [&]() -> Status {
     Result<File> f = File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (!f) return fail(f.error());

@@ -66,10 +66,11 @@ Status syncParentDirectory(std::string_view path);
 // fsync(2) of the file at `path`, then of its directory: for a file written in place.
 Status syncFileAndDirectory(std::string_view path);
 // Replaces `path` with `data` so that after a crash or a power cut it holds either the old
-// content or the new one, never a part: PATH.tmp beside it, written and fsynced, renamed over
-// `path`, then the directory fsynced. A failure removes the temporary file and leaves `path` as
-// it was.
-Status writeFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0644);
+// content or the new one, never a part: a temporary file beside it (`tmp`, PATH.tmp when
+// empty), written and fsynced, renamed over `path`, then the directory fsynced. A failure
+// removes the temporary file and leaves `path` as it was.
+Status writeFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0644,
+                       std::string_view tmp = {});
 // fsync of `from`, rename(2) over `to`, fsync of the directory of `to`: a whole file moved
 // into place durably. Errors as renamePath's, or "fsync PATH: ...".
 Status renameDurably(std::string_view from, std::string_view to);

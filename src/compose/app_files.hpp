@@ -25,6 +25,9 @@ struct AppFiles {
   std::string download(std::string_view version) const;
   // The previous file while an install links it: PREVIOUS.tmp.
   std::string previousLink() const { return previous + ".tmp"; }
+  // The kept previous release on its way to replace an empty active file (not the parked
+  // name: that one may still be a leftover of an interrupted change).
+  std::string restoring() const { return active + ".restore"; }
 };
 
 AppFiles appFiles(const server& s);

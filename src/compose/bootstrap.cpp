@@ -38,7 +38,7 @@ Status restorePrevious(const server& s) {
   if (!in) return fail(in.error());
   Result<std::string> text = in->readAll();
   if (!text) return fail(text.error());
-  if (Status st = writeFileAtomic(app.active, *text); !st) return st;
+  if (Status st = writeFileAtomic(app.active, *text, 0644, app.restoring()); !st) return st;
   Result<std::optional<ReleaseState>> old = readReleaseState(s);
   std::string version = old && *old && !(*old)->previous.empty() ? (*old)->previous : "unknown";
   ReleaseState rec{version, "", rfc3339UTC(std::chrono::system_clock::now()), contentDigest(*text)};

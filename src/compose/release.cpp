@@ -1,6 +1,7 @@
 #include "compose/release.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <optional>
 
@@ -73,15 +74,24 @@ Status installCompose(const server& s, std::string_view name, std::string_view v
   if (!statPath(source)) return fail(std::string(name) + " compose file not found: " + source);
   Result<File> in = File::open(source, O_RDONLY);
   if (!in) return fail(in.error());
-  const bool existed = statPath(target).has_value();
-  Result<File> out = File::open(target, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // Anything under the name, a dangling link included, is written through, as it always was.
+  struct stat seen {};
+  const bool existed = ::lstat(target.c_str(), &seen) == 0;
+  // A new active file appears whole or not at all: written beside its name, then renamed. One
+  // that exists (an empty one after a power cut) is copied over in place.
+  const std::string written = existed ? target : target + ".new";
+  Result<File> out = File::open(written, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!out) return fail(out.error());
   Status st = out->copyFrom(*in);
   if (st) st = out->sync();
+  if (st && !existed) st = renamePath(written, target);
   if (st) st = syncParentDirectory(target);
   // A part-written new file would pass for an active one at the next start; only a file that
   // was there before is left, as the record that it was being replaced.
-  if (!st && !existed) (void)removePath(target);
+  if (!st && !existed) {
+    (void)removePath(written);
+    (void)removePath(target);
+  }
   return st;
 }
 

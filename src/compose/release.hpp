@@ -23,7 +23,9 @@ std::string downloadFile(const server& s, std::string_view stack, std::string_vi
 Status downloadComposeFile(const std::string& url, const std::string& destination,
                            std::chrono::nanoseconds stallLimit = std::chrono::seconds(30));
 
-// Copies the download of (name, version) over the stack's active compose file, in place.
+// Copies the download of (name, version) to the stack's active compose file, durably: a new
+// active file is written beside its name and renamed into place, an existing one is copied
+// over in place; then the file and its directory are fsynced.
 Status installCompose(const server& s, std::string_view name, std::string_view version);
 
 }  // namespace belvane

@@ -25,11 +25,19 @@ bool present(const std::string& path) {
   return statPath(path).has_value();
 }
 
-// The change's install rename happened: the active file is its new file.
+// The change's install rename happened: the parked file is gone and the active file is its new
+// file (a change to the same bytes tells only by the parked file).
 bool installed(const AppFiles& app, const Journal& j) {
-  if (j.stage != kStageInstall || j.newDigest.empty()) return false;
+  if (j.stage != kStageInstall || j.newDigest.empty() || present(app.parked)) return false;
   Result<std::string> d = fileDigest(app.active);
   return d && *d == j.newDigest;
+}
+
+// What a write cut short by the crash left beside the files it was to replace.
+void removeHalfWritten(const AppFiles& app) {
+  for (const std::string& tmp : {app.journal + ".tmp", app.record + ".tmp", app.restoring()}) {
+    if (present(tmp)) (void)removePath(tmp);
+  }
 }
 
 void settleRecord(const server& s, const AppFiles& app, const std::optional<Journal>& j,
@@ -91,6 +99,7 @@ Leftover whatRuns(const server& s, const std::string& file, std::string_view act
 
 std::optional<Journal> startRecovery(const server& s) {
   const AppFiles app = appFiles(s);
+  removeHalfWritten(app);
   Result<std::optional<Journal>> j = readJournal(app);
   if (!j) {
     serviceLog("Reading the journal failed, leaving it: " + j.error().text());
@@ -118,7 +127,6 @@ std::optional<Journal> startRecovery(const server& s) {
       (void)removePath(link);
     }
   }
-  (void)removePath(app.record + ".tmp");
   settleRecord(s, app, journal, done);
   // Remember how it was settled for finishRecovery: an install counts as over.
   Journal settled = journal;

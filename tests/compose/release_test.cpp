@@ -353,8 +353,9 @@ TEST_F(Install, Failures) {
     testing::writeFile(dir_ / "dl/proxy-latest.yaml", "proxy\n");
     Status st = installCompose(s, "proxy", "latest");
     ASSERT_FALSE(st);
+    // A new active file is written beside its name first.
     EXPECT_EQ(st.error().text(),
-              "open " + (dir_ / "no-run/proxy.yaml") + ": no such file or directory");
+              "open " + (dir_ / "no-run/proxy.yaml.new") + ": no such file or directory");
   }
 }
 

@@ -123,7 +123,8 @@ def check(calls, run_dir, overlay):
             if path not in files or "O_TRUNC" in flags:
                 files[path] = File(path, n)
             files[path].written_at, files[path].synced_at = n, None
-            if os.path.dirname(path) == run_dir and not path.endswith(".tmp"):
+            # Temporary names: NAME.tmp, a new active file's NAME.new, a restore's NAME.restore.
+            if os.path.dirname(path) == run_dir and not path.endswith((".tmp", ".new", ".restore")):
                 bad.append("line %d: %s written in place (%s), not through a temporary file"
                            % (n + 1, path, flags))
             if path == overlay:
