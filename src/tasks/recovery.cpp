@@ -68,10 +68,10 @@ void settleRecord(const server& s, const AppFiles& app, const std::optional<Jour
 }
 
 // The files a change may have left, in the order they are cleaned up.
-std::vector<std::string> leftoverFiles(const AppFiles& app, const Journal& j, bool done) {
+std::vector<std::string> leftoverFiles(const AppFiles& app, const Journal& j) {
   std::vector<std::string> out = j.leftovers;
   if (j.stage == kStageKept) return out;
-  if (!done && present(app.parked)) out.push_back(app.parked);
+  if (present(app.parked)) out.push_back(app.parked);
   if (present(j.file)) out.push_back(j.file);
   return out;
 }
@@ -142,7 +142,7 @@ void finishRecovery(const server& s, const std::optional<Journal>& journal,
   bool keep = false;
   Journal rest = *journal;
   rest.leftovers.clear();
-  for (const std::string& file : leftoverFiles(app, *journal, false)) {
+  for (const std::string& file : leftoverFiles(app, *journal)) {
     Result<struct stat> st = statPath(file);
     if (!st) continue;
     // An empty file is a download cut short: no stack can have come from it.

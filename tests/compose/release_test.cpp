@@ -12,6 +12,7 @@
 
 #include "base/http_client.hpp"
 #include "support.hpp"
+#include "support/scoped_umask.hpp"
 
 namespace belvane {
 namespace {
@@ -298,9 +299,10 @@ TEST_F(Install, ReplacesTheActiveFileInPlace) {
 
 TEST_F(Install, CreatesAMissingActiveFile) {
   testing::writeFile(dir_ / "dl/proxy-latest.yaml", "proxy\n");
-  mode_t old = ::umask(022);
-  Status st = installCompose(*srv_, "proxy", "latest");
-  ::umask(old);
+  Status st = [&] {
+    testing::ScopedUmask um(022);
+    return installCompose(*srv_, "proxy", "latest");
+  }();
   ASSERT_TRUE(st) << st.error().text();
   struct stat sb {};
   ASSERT_EQ(::stat((dir_ / "run/proxy.yaml").c_str(), &sb), 0);
