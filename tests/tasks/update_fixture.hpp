@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "compose/readiness.hpp"
 #include "compose/release.hpp"
 #include "service/record/config.hpp"
 #include "support/fake_compose.hpp"
@@ -115,6 +116,7 @@ class Update : public ::testing::Test {
     c.CmdTimeout = std::chrono::seconds(60);
     c.HealthWait = std::chrono::milliseconds(5);
     c.drainLimit = std::chrono::seconds(2);
+    c.UpstreamPort = static_cast<uint16_t>(port_.port());
     c.historyPath = dir_ / "history.jsonl";
     if (tweak) tweak(c);
     return c;
@@ -278,7 +280,8 @@ class Update : public ::testing::Test {
         {"PATCH", kDialPath, "application/json", "\"" + id.substr(0, 12) + ":8080\""});
   }
   static std::string evInspect(const std::string& id) {
-    return joinFields({"docker", "inspect", "--format", "{{json .State}}", id.substr(0, 12)});
+    return joinFields(
+        {"docker", "inspect", "--format", std::string(kInspectFormat), id.substr(0, 12)});
   }
   static std::string evUpstreams() {
     return joinFields({"GET", "/reverse_proxy/upstreams", "", ""});
@@ -305,7 +308,7 @@ class Update : public ::testing::Test {
     if (!oldFile.empty()) {
       ev.insert(ev.end(), {evPsFile(oldFile, "# release " + oldVersion, oldID), evExit("ps", 0)});
     }
-    ev.insert(ev.end(), {evInspect(id), evInspect(id)});
+    ev.push_back(evInspect(id));
     // The old upstream's requests are read just before the switch and waited for after it.
     if (!oldFile.empty()) ev.push_back(evUpstreams());
     ev.push_back(evPatch(id));
@@ -346,6 +349,8 @@ class Update : public ::testing::Test {
   }
 
   TempDir dir_;
+  belvane::testing::LoopbackListener
+      port_;  // every fake container's port: the fake docker puts it on loopback
   std::atomic<uint32_t> drawn_{0};
   std::mutex mu_;
   std::set<std::string> published_;  // guarded by mu_

@@ -84,7 +84,7 @@ TEST_F(Update, TheActiveReleaseAgainRestartsItWithoutATearDown) {
   EXPECT_EQ(cid, psID(ev, 1));
   EXPECT_EQ(ev, (Events{evGet("1.0"), evUp("1.0"), evExit("up", 0), evPs("1.0", cid),
                         evExit("ps", 0), evPsFile(active_, "# release 1.0", cid), evExit("ps", 0),
-                        evInspect(cid), evInspect(cid), evPatch(cid)}))
+                        evInspect(cid), evPatch(cid)}))
       << "no drain and no tear-down";
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
   EXPECT_EQ(readFile(active_), releaseContent("1.0"));
@@ -118,7 +118,6 @@ TEST_F(Update, AFailedRestartOfTheActiveReleaseBringsItBack) {
                     evExit("up", 0),
                     evPsFile(active_, "# release 1.0", cid),
                     evExit("ps", 0),
-                    evInspect(cid),
                     evInspect(cid),
                     evPatch(cid)};
   want.insert(want.end(), restore.begin(), restore.end());
@@ -163,7 +162,6 @@ TEST_F(Update, AFailingStepIsUndone) {
                   evExit("up", 0),
                   evPsFile(t.active_, "# release old", old),
                   evExit("ps", 0),
-                  evInspect(old),
                   evInspect(old),
                   evPatch(old),
                   evUpstreams()};
@@ -242,8 +240,9 @@ TEST_F(Update, AFailingStepIsUndone) {
       {"inspect fails", [&](Update&) { writeFile(ctl + "/fail-inspect", "no such container\n"); },
        [](Update&, const std::string& id) {
          return "new container " + id.substr(0, 12) +
-                " is not ready: cmd failed: docker inspect --format {{json .State}} " +
-                id.substr(0, 12) + "\nstderr: no such container\n";
+                " is not ready: cmd failed: docker inspect --format " +
+                std::string(kInspectFormat) + " " + id.substr(0, 12) +
+                "\nstderr: no such container\n";
        },
        [&](Update& t, const std::string& id, const std::string& old) {
          Events ev = upTo(t, id, old);
@@ -254,9 +253,8 @@ TEST_F(Update, AFailingStepIsUndone) {
       {"the proxy refuses", [](Update& t) { t.refuseProxy(400); },
        [](Update&, const std::string&) { return std::string("caddy API error: 400 Bad Request"); },
        [&](Update& t, const std::string& id, const std::string& old) {
-         return plus(
-             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evUpstreams(), evPatch(id)}),
-             downNew(t));
+         return plus(plus(upTo(t, id, old), {evInspect(id), evUpstreams(), evPatch(id)}),
+                     downNew(t));
        },
        false, false},
       {"the old stack's tear-down fails",
@@ -266,8 +264,8 @@ TEST_F(Update, AFailingStepIsUndone) {
        },
        [&](Update& t, const std::string& id, const std::string& old) {
          Events ev =
-             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evUpstreams(), evPatch(id),
-                                     evUpstreams(), evDown(t.active_, "old"), evExit("down", 1)});
+             plus(upTo(t, id, old), {evInspect(id), evUpstreams(), evPatch(id), evUpstreams(),
+                                     evDown(t.active_, "old"), evExit("down", 1)});
          return plus(plus(ev, restoreOld(t, old)), {evDown(t.parked_, v), evExit("down", 0)});
        },
        true, false},
@@ -280,8 +278,8 @@ TEST_F(Update, AFailingStepIsUndone) {
        },
        [&](Update& t, const std::string& id, const std::string& old) {
          Events ev =
-             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evUpstreams(), evPatch(id),
-                                     evUpstreams(), evDown(t.active_, "old"), evExit("down", 1)});
+             plus(upTo(t, id, old), {evInspect(id), evUpstreams(), evPatch(id), evUpstreams(),
+                                     evDown(t.active_, "old"), evExit("down", 1)});
          return plus(plus(ev, restoreOld(t, old)), {evDown(t.parked_, v), evExit("down", 1)});
        },
        true, true},
@@ -366,30 +364,17 @@ TEST_F(Update, InstallFailureBringsTheOldStackBack) {
                                     active_ + ": is a directory");
   std::vector<std::string> ev = readLines(FakeCompose::events());
   std::string cid = psID(ev, 0), old = psID(ev, 1);
-  Events want = {evGet("5"),
-                 evUp("5"),
-                 evExit("up", 0),
-                 evPs("5", cid),
-                 evExit("ps", 0),
-                 evPsFile(active_, "-", old),
-                 evExit("ps", 0),
-                 evInspect(cid),
-                 evInspect(cid),
-                 evUpstreams(),
-                 evPatch(cid),
-                 evUpstreams(),
-                 joinFields({"compose", "-f", active_, "down", "=", "-"}),
-                 evExit("down", 0),
-                 evUpFile(active_, "-"),
-                 evExit("up", 0),
-                 evPsFile(active_, "-", old),
-                 evExit("ps", 0),
-                 evInspect(old),
-                 evInspect(old),
-                 evPatch(old),
-                 evUpstreams(),
-                 evDown(parked_, "5"),
-                 evExit("down", 0)};
+  Events want = {evGet("5"),           evUp("5"),
+                 evExit("up", 0),      evPs("5", cid),
+                 evExit("ps", 0),      evPsFile(active_, "-", old),
+                 evExit("ps", 0),      evInspect(cid),
+                 evUpstreams(),        evPatch(cid),
+                 evUpstreams(),        joinFields({"compose", "-f", active_, "down", "=", "-"}),
+                 evExit("down", 0),    evUpFile(active_, "-"),
+                 evExit("up", 0),      evPsFile(active_, "-", old),
+                 evExit("ps", 0),      evInspect(old),
+                 evPatch(old),         evUpstreams(),
+                 evDown(parked_, "5"), evExit("down", 0)};
   EXPECT_EQ(ev, want);
   EXPECT_FALSE(exists(parked_)) << "the new file is removed";
   EXPECT_TRUE(exists(active_ + "/in-the-way"));
@@ -714,12 +699,12 @@ TEST_F(UpdateOverHTTP, SimultaneousUpdatesRunOneAfterAnother) {
   // Whatever order they were accepted in, the log is three whole updates one after another,
   // each taking down the stack of the one before.
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  ASSERT_EQ(ev.size(), 3 * 14u);
+  ASSERT_EQ(ev.size(), 3 * 13u);
   Events want;
   std::string previous = "old";
   std::set<std::string> seen;
   for (size_t k = 0; k < 3; ++k) {
-    std::string v = fields(ev[14 * k + 1]).back().substr(std::string("# release ").size());
+    std::string v = fields(ev[13 * k + 1]).back().substr(std::string("# release ").size());
     seen.insert(v);
     Events one = updateEvents(v, psID(ev, 2 * k), active_, previous, psID(ev, 2 * k + 1));
     want.insert(want.end(), one.begin(), one.end());

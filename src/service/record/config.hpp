@@ -22,6 +22,8 @@ struct config {
   std::string HealthURL = "http://127.0.0.1:8080/healthz";
   std::chrono::nanoseconds HealthWait = std::chrono::milliseconds(500);
   int64_t HealthRetries = 10;
+  // The port the application listens on inside its container: readiness connects to it.
+  uint16_t UpstreamPort = 8080;
   // One authorized-keys line ending in a newline, or empty when the build configured none.
   std::string SupportKey;
 
