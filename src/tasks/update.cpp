@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -36,8 +37,18 @@ bool validVersion(std::string_view version) {
          version.find('/') == std::string_view::npos && noNul(version);
 }
 
-updater::updater(server& s, taskTable& tasks, Metrics* metrics)
-    : s_(s), tasks_(tasks), metrics_(metrics), history_(s.cfg.historyPath) {}
+updater::updater(server& s, taskTable& tasks, Metrics* metrics, std::string routed)
+    : s_(s),
+      tasks_(tasks),
+      metrics_(metrics),
+      history_(s.cfg.historyPath),
+      routed_(std::move(routed)) {}
+
+std::optional<std::string> updater::steadyUpstream() const {
+  std::lock_guard lock(s_.mu);
+  if (serving_ != nextTicket_ || routed_.empty()) return std::nullopt;
+  return routed_;
+}
 
 updater::~updater() {
   std::unique_lock lock(s_.mu);
@@ -155,7 +166,9 @@ struct Rollout {
 
 // Puts the host back as it was before the update: the old release serving alone, nothing of
 // the new one left. Returns `err` with every step of this that failed appended.
-Error undo(const server& s, const std::string& version, const Rollout& ro, Error err) {
+// `routed` hears of every container the proxy was routed back to.
+Error undo(const server& s, const std::string& version, const Rollout& ro, Error err,
+           const std::function<void(const std::string&)>& routed) {
   serviceLog("Switching to " + quote(version) + " failed, undoing it: " + err.text());
   const Context bg = Context::background();
   std::string failures;
@@ -184,10 +197,18 @@ Error undo(const server& s, const std::string& version, const Rollout& ro, Error
       note(id.error());
     } else {
       if (Status st = waitContainerReady(s, bg, *id); !st) note(st.error());
-      if (Status st = updateCaddyRouting(s, *id, upstreamPort); !st) note(st.error());
+      if (Status st = updateCaddyRouting(s, *id, upstreamPort); !st) {
+        note(st.error());
+      } else {
+        routed(*id);
+      }
     }
   } else if (ro.switched && oldID && !oldID->empty()) {
-    if (Status st = updateCaddyRouting(s, *oldID, upstreamPort); !st) note(st.error());
+    if (Status st = updateCaddyRouting(s, *oldID, upstreamPort); !st) {
+      note(st.error());
+    } else {
+      routed(*oldID);
+    }
   }
   bool keepFile = false;
   if (!shared) {
@@ -260,7 +281,11 @@ Status updater::rollout(const std::string& file, const std::string& version) {
   const std::string parked = joinPath({s_.cfg.RunDirectory, "quorbin.yaml.tmp"});
   Rollout ro;
   ro.newFile = file;
-  auto failed = [&](Error err) { return fail(undo(s_, version, ro, std::move(err))); };
+  auto noteRouted = [this](const std::string& id) {
+    std::lock_guard lock(s_.mu);
+    routed_ = id + ":" + std::string(upstreamPort);
+  };
+  auto failed = [&](Error err) { return fail(undo(s_, version, ro, std::move(err), noteRouted)); };
 
   ro.active = activeCompose(s_, kStack);
   if (Status st = composeUp(s_, bg, file); !st) return failed(st.error());
@@ -290,6 +315,7 @@ Status updater::rollout(const std::string& file, const std::string& version) {
     return failed(st.error());
   }
   ro.switched = true;
+  noteRouted(ro.newID);
 
   // Parked in the run directory so that installing it is one rename on one file system.
   if (Status st = renamePath(file, parked); !st) {

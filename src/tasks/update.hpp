@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,8 +33,9 @@ bool validVersion(std::string_view version);
 // tests do.
 class updater {
  public:
-  // `metrics`, when given, hears of every finished update and rollback.
-  updater(server& s, taskTable& tasks, Metrics* metrics = nullptr);
+  // `metrics`, when given, hears of every finished update and rollback. `routed` is the
+  // upstream ("ID:PORT") the proxy was routed to before the first update, if known.
+  updater(server& s, taskTable& tasks, Metrics* metrics = nullptr, std::string routed = "");
   updater(const updater&) = delete;
   updater& operator=(const updater&) = delete;
   ~updater();
@@ -54,6 +56,11 @@ class updater {
 
   // GET /belvane/quorbin/history: the finished updates and rollbacks, newest first.
   Result<JSONValue> handleHistory(Response& w, const Request& r);
+
+  // The upstream ("ID:PORT") the proxy should route alone now: the container last routed by an
+  // update, its undo, or the start-up. None while an update or rollback is queued or running,
+  // or before anything was routed. Takes `mu`.
+  std::optional<std::string> steadyUpstream() const;
 
  private:
   Result<JSONValue> accept(const TaskType& type, std::string version);  // with `mu` held
@@ -77,6 +84,7 @@ class updater {
   uint64_t serving_ = 0;        // guarded by s_.mu
   size_t live_ = 0;             // workers not yet finished; guarded by s_.mu
   bool stopping_ = false;       // guarded by s_.mu
+  std::string routed_;          // the last upstream routed, "" for none; guarded by s_.mu
   std::condition_variable cv_;  // waited on with s_.mu
 };
 

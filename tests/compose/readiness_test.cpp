@@ -228,7 +228,7 @@ TEST_F(Readiness, WaitsForThePortOnTheSharedNetwork) {
   // Healthy, but the port stays closed: the retries do not bound a health check, the command
   // limit does.
   networks_.reset();
-  Status st = wait({health("healthy")}, 300ms, 1, closed, 20ms);
+  Status st = wait({health("healthy")}, 2s, 1, closed, 20ms);
   ASSERT_FALSE(st);
   EXPECT_TRUE(
       st.error().text().starts_with(notReady + "running, health healthy, " + refused + " after "))

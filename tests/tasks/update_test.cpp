@@ -459,6 +459,33 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
   }
 }
 
+// What the route keeper is told to hold: the container the proxy was last routed to, and
+// nothing while a change is under way.
+TEST_F(Update, TheSteadyUpstreamIsTheOneLastRouted) {
+  auto unquoted = [](std::string dial) { return dial.substr(1, dial.size() - 2); };
+  EXPECT_EQ(up_->steadyUpstream(), std::nullopt) << "nothing routed since the start";
+
+  writeFile(FakeCompose::ctl() + "/block-up", "");
+  publish("a");
+  publish("b");
+  std::string a = start("a");
+  waitForFile(FakeCompose::ctl() + "/blocked-up");
+  EXPECT_EQ(up_->steadyUpstream(), std::nullopt) << "running";
+  std::filesystem::remove(FakeCompose::ctl() + "/block-up");
+  EXPECT_EQ(finish(a)["task_status"], "success");
+  EXPECT_EQ(up_->steadyUpstream(), unquoted(upstream()));
+  EXPECT_EQ(up_->steadyUpstream(),
+            psID(readLines(FakeCompose::events()), 0).substr(0, 12) + ":8080");
+
+  // The old stack's tear-down fails: the undo brings it up again and routes it.
+  writeFile(FakeCompose::ctl() + "/fail-once-down", "no\n");
+  EXPECT_EQ(finish(start("b"))["task_status"], "error");
+  EXPECT_EQ(up_->steadyUpstream(), unquoted(upstream()));
+
+  updater fresh(s_, tasks_, nullptr, "abcdef123456:8080");
+  EXPECT_EQ(fresh.steadyUpstream(), "abcdef123456:8080") << "what the start-up routed";
+}
+
 TEST_F(Update, QueuedUpdatesWaitTheirTurnInOrder) {
   writeFile(FakeCompose::ctl() + "/block-up", "");
   for (const char* v : {"a", "b", "c"}) publish(v);

@@ -35,6 +35,8 @@ class Metrics {
   void taskFinished(std::string_view type, bool success, std::chrono::nanoseconds took,
                     std::chrono::system_clock::time_point end);
   void setStartupDuration(std::chrono::nanoseconds took);
+  // The proxy's route was found wrong and routed back to the active container.
+  void routeRepaired();
   // Set before serving; called on every scrape.
   void setReleaseSource(ReleaseSource source);
 
@@ -52,6 +54,7 @@ class Metrics {
   std::map<std::pair<std::string, std::string>, uint64_t> tasks_;  // guarded by mu_
   std::map<std::string, Last> last_;                               // guarded by mu_
   std::optional<double> startupSeconds_;                           // guarded by mu_
+  uint64_t routeRepairs_ = 0;                                      // guarded by mu_
   ReleaseSource release_;                                          // set before serving
   const double startTime_;
 };

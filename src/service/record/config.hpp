@@ -36,6 +36,8 @@ struct config {
   std::chrono::nanoseconds proxyAdminTimeout = std::chrono::seconds(30);
   // How long a switch waits for the old upstream's requests in flight to finish.
   std::chrono::nanoseconds drainLimit = std::chrono::seconds(30);
+  // How often, while no update runs, the proxy's route is read and put right if it is wrong.
+  std::chrono::nanoseconds routeCheckEvery = std::chrono::seconds(3);
   // Finished updates and rollbacks, in the service's data directory.
   std::string historyPath = "/data/quorbin/history.jsonl";
   std::string metadataKeysPath = "/run/config/ssh/authorized_keys";

@@ -8,12 +8,16 @@
 #include <utility>
 
 #include "access/access.hpp"
+#include "base/context.hpp"
 #include "base/fd_limit.hpp"
 #include "base/fs.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "compose/bootstrap.hpp"
+#include "compose/compose.hpp"
+#include "compose/proxy.hpp"
 #include "compose/release_state.hpp"
+#include "compose/route_keeper.hpp"
 #include "service/front/http_server.hpp"
 #include "service/http/http.hpp"
 #include "service/http/metrics.hpp"
@@ -52,8 +56,19 @@ int main() {
   // pages back rather than keep them for a service that mostly waits.
   malloc_trim(0);
 
+  // The container the bootstrap routed, for the route keeper; unknown, it starts with the
+  // first update.
+  std::string routed;
+  if (Result<std::string> id =
+          findContainerID(s, Context::background(), activeCompose(s, "quorbin"), "quorbin");
+      id && !id->empty()) {
+    routed = *id + ":" + std::string(upstreamPort);
+  }
+
   taskTable tasks(s);
-  updater updates(s, tasks, &metrics);
+  updater updates(s, tasks, &metrics, std::move(routed));
+  routeKeeper keeper(
+      s, [&updates] { return updates.steadyUpstream(); }, [&metrics] { metrics.routeRepaired(); });
   accessRoutes access(s);
 
   Handler api = controlAPI(tasks, updates, access, metrics);
