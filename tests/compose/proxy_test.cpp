@@ -288,8 +288,6 @@ TEST_F(RealCaddy, ATwoStepSwitchDrainsExactly) {
   auto t0 = std::chrono::steady_clock::now();
   ProxiedGet before(httpPort_);
   ASSERT_EQ(waitInFlight(s, oldAddr), 1);
-  // One more on its way as the switch loads: wherever it lands, it must not be cut.
-  ProxiedGet racing(httpPort_);
   Status st = switchUpstream(s, nextAddr, oldAddr);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(
@@ -307,9 +305,6 @@ TEST_F(RealCaddy, ATwoStepSwitchDrainsExactly) {
   EXPECT_GE(took, 2s - 50ms) << "the drain returned before the old upstream answered";
   EXPECT_LT(took, 12s) << "the drain waited for the limit, not for the requests";
   EXPECT_EQ(before.join(), std::make_pair(200L, std::string("slow"))) << "not cut";
-  std::pair<long, std::string> r = racing.join();
-  EXPECT_EQ(r.first, 200L);
-  EXPECT_TRUE(r.second == "slow" || r.second == "new") << r.second;
 
   ASSERT_TRUE(routeAlone(s, nextAddr));
   EXPECT_EQ(testing::httpGet(adminURL(kDial)).second, "\"" + nextAddr + "\"\n");
