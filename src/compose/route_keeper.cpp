@@ -83,6 +83,9 @@ void routeKeeper::check() {
   }
   std::string was;
   for (const std::string& u : *routed) was += (was.empty() ? "" : ", ") + u;
+  // An update accepted while the list was read routes for itself: never undo its switch. An
+  // update takes seconds (download, `up`) before its first PATCH; this check takes none.
+  if (expected_() != want) return;
   if (Status st = routeAlone(s_, *want); !st) {
     return problem("Routing the proxy back to " + *want + " failed: " + st.error().text());
   }

@@ -27,7 +27,10 @@ class RouteKeeper : public ::testing::Test {
   FakeHTTP::Reply serve(const FakeHTTP::Request& r) {
     std::lock_guard lock(mu_);
     if (r.path() != kUpstreams) return FakeHTTP::Reply(404);
-    if (r.method == "GET") return FakeHTTP::Reply(getStatus_, routed_.dump(), "application/json");
+    if (r.method == "GET") {
+      if (settleOnGet_) expected_ = settleOnGet_();
+      return FakeHTTP::Reply(getStatus_, routed_.dump(), "application/json");
+    }
     if (r.method == "PATCH") {
       routed_ = nlohmann::json::parse(r.body);
       return FakeHTTP::Reply(200);
@@ -71,6 +74,8 @@ class RouteKeeper : public ::testing::Test {
   nlohmann::json routed_ = nlohmann::json::array();  // guarded by mu_
   int getStatus_ = 200;                              // guarded by mu_
   std::optional<std::string> expected_;              // guarded by mu_
+  // When set, what `expected_` becomes as the list is read; guarded by mu_.
+  std::function<std::optional<std::string>()> settleOnGet_;
   FakeHTTP admin_{[this](const FakeHTTP::Request& r) { return serve(r); }};
   std::optional<server> s_;
 };
@@ -123,6 +128,21 @@ TEST_F(RouteKeeper, NothingIsReadWhileAChangeIsUnderWay) {
   // Settled: now it repairs.
   expect("abcdef123456:8080");
   EXPECT_TRUE(soon([&] { return keeper.repairs() == 1; }));
+}
+
+// An update accepted while the list was read has the proxy to itself: its switch is not undone.
+TEST_F(RouteKeeper, AChangeBegunDuringTheReadIsLeftAlone) {
+  route({"0123456789ab:8080"});
+  expect("abcdef123456:8080");
+  {
+    std::lock_guard lock(mu_);
+    settleOnGet_ = [] { return std::nullopt; };
+  }
+  routeKeeper keeper(*s_, [this] { return expected(); });
+  ASSERT_TRUE(soon([&] { return admin_.requests().size() >= 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(requests(), std::vector<std::string>{"GET "}) << "one read, no PATCH";
+  EXPECT_EQ(keeper.repairs(), 0u);
 }
 
 TEST_F(RouteKeeper, AnUnreadableProxyIsLoggedOnceAndLeftAlone) {
