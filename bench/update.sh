@@ -59,10 +59,10 @@ one_update() {
       sleep 1
       ;;
     slow)
-      # Eight 3-second requests, one every 0.5 s: some are in flight at the switch.
-      rm -f "$WORK/s.json"
+      # A 3-second request every 0.5 s throughout: several are in flight at the switch.
+      rm -f "$WORK/s.json" "$WORK/s.stop"
       hx python3 "$WORK/update_timing.py" slow http://127.0.0.1:80/cgi-bin/slow 3 \
-        "$WORK/s.json" 8 &
+        "$WORK/s.json" "$WORK/s.stop" &
       spid=$!
       sleep 1
       ;;
@@ -77,6 +77,7 @@ one_update() {
       failed=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["failures"])' "$WORK/t.json")
       ;;
     slow)
+      touch "$WORK/s.stop"
       wait "$spid"
       cut=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["cut"])' "$WORK/s.json")
       ;;

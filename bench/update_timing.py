@@ -7,12 +7,13 @@
   floor URL DLFILE OLDFILE the prescribed commands alone, by hand: download, up, ps -q of the
                            new file, the time the new container needs to accept connections,
                            the PATCH, down of the old file; print each step's seconds
-  slow URL SECONDS OUT N   N slow requests, one started every 0.5 s; write how many were
-                           answered whole and how many were cut
+  slow URL SECONDS OUT STOP  a slow request started every 0.5 s until the file STOP
+                           appears; write how many were answered whole and how many were cut
 """
 
 import datetime
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -119,21 +120,27 @@ def floor(url, dlfile, oldfile):
     print(json.dumps(out))
 
 
-def slow(url, seconds, out, n):
-    res = {"whole": 0, "cut": 0}
+def slow(url, seconds, out, stop_file):
+    """A slow request started every 0.5 s until stop_file appears (at most 600)."""
+    res = {"whole": 0, "cut": 0, "reasons": []}
     lock = threading.Lock()
 
     def one():
+        why = ""
         try:
             with urllib.request.urlopen(url + "?" + seconds, timeout=60) as r:
-                ok = r.status == 200 and r.read().decode().strip().endswith("slow")
-        except OSError:
-            ok = False
+                body = r.read().decode().strip()
+                if r.status != 200 or not body.endswith("slow"):
+                    why = "%d %s" % (r.status, body[:60])
+        except OSError as e:
+            why = repr(e)[:80]
         with lock:
-            res["whole" if ok else "cut"] += 1
+            res["cut" if why else "whole"] += 1
+            if why and len(res["reasons"]) < 5:
+                res["reasons"].append(why)
 
     threads = []
-    for _ in range(int(n)):
+    while not os.path.exists(stop_file) and len(threads) < 600:
         t = threading.Thread(target=one)
         t.start()
         threads.append(t)
