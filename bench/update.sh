@@ -32,7 +32,9 @@ URL_BASE=https://$BELVANE_RELEASE_HOST/$BELVANE_RELEASE_PATH
 hx() { "$SB" exec "$@"; }
 cleanup() {
   "$SB" stop >/dev/null 2>&1 || true
-  "$SB" clean >/dev/null 2>&1 || true
+  # The engine's mounts may take a moment to go after the stop.
+  "$SB" clean >/dev/null 2>&1 || { sleep 2; "$SB" clean >/dev/null 2>&1; } ||
+    echo "the host's state stays in $STATE" >&2
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
