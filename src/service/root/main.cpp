@@ -6,16 +6,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "access/access.hpp"
-#include "base/context.hpp"
 #include "base/fd_limit.hpp"
 #include "base/fs.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "compose/bootstrap.hpp"
-#include "compose/compose.hpp"
-#include "compose/proxy.hpp"
 #include "compose/release_state.hpp"
 #include "compose/route_keeper.hpp"
 #include "service/front/http_server.hpp"
@@ -56,13 +54,11 @@ int main() {
   // pages back rather than keep them for a service that mostly waits.
   malloc_trim(0);
 
-  // The container the bootstrap routed, for the route keeper; unknown, it starts with the
-  // first update.
+  // The upstream the bootstrap has just routed, for the route keeper: read back from the proxy
+  // (no command). Unknown, the keeper starts with the first update.
   std::string routed;
-  if (Result<std::string> id =
-          findContainerID(s, Context::background(), activeCompose(s, "quorbin"), "quorbin");
-      id && !id->empty()) {
-    routed = *id + ":" + std::string(upstreamPort);
+  if (Result<std::vector<std::string>> up = routedUpstreams(s); up && up->size() == 1) {
+    routed = up->front();
   }
 
   taskTable tasks(s);

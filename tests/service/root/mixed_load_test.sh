@@ -41,10 +41,17 @@ case "$3" in
 esac
 exit 0
 SH
+# Every container runs, at 127.0.0.1 on the proxy's network, where port.py plays its port.
 cat >"$work/docker" <<'SH'
 #!/bin/sh
-echo '{"Status":"running","Running":true,"Restarting":false,"ExitCode":0}'
+echo '{"State":{"Status":"running","Running":true,"Restarting":false,"ExitCode":0},"Networks":{"edge":{"IPAddress":"127.0.0.1"}}}'
 SH
+cat >"$work/port.py" <<'PY'
+import socket
+s = socket.create_server(("127.0.0.1", 8080), backlog=128)
+while True:
+    s.accept()[0].close()
+PY
 chmod +x "$work/docker-compose" "$work/docker"
 write_admin_standin
 write_release_standin load || exit 1
@@ -55,8 +62,10 @@ failed=0
 
 in_root sh -c 'echo "ssh-ed25519 AAAAhost host@meta" >/run/config/ssh/authorized_keys'
 (in_root python3 "$work/admin.py" &) 2>/dev/null
+(in_root python3 "$work/port.py" &) 2>/dev/null
 (in_root python3 "$work/release.py" "$work/srv.crt" "$work/srv.key" &) 2>/dev/null
 wait_port 2019
+wait_port 8080
 wait_port 443
 (in_root bash -c 'echo $$ >"$STATE/pid"; exec "$0"' "$bin" >"$state/out" 2>"$state/err" &) 2>/dev/null
 up=0
