@@ -67,8 +67,9 @@ for i in $(seq "$n"); do
   start_root "light$i" || exit 1
   holders+=("$holder")
   (in_root python3 "$work/admin.py" &) 2>/dev/null
+  (in_root python3 "$work/port.py" &) 2>/dev/null
   (in_root python3 "$work/release.py" "$work/srv.crt" "$work/srv.key" &) 2>/dev/null
-  wait_port 2019 && wait_port 443 || {
+  wait_port 2019 && wait_port 8080 && wait_port 443 || {
     echo "light$i: the stand-ins did not come up" >&2
     exit 1
   }

@@ -1,5 +1,6 @@
 #include "compose/proxy.hpp"
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -10,14 +11,14 @@
 
 namespace belvane {
 
-Status updateCaddyRouting(const server& s, std::string_view container, std::string_view port,
-                          bool* mayHaveApplied) {
+namespace {
+
+// PATCHes `url` with the JSON `body`; the outcome as updateCaddyRouting gives it.
+Status patchAdmin(const server& s, const std::string& url, const std::string& body,
+                  bool* mayHaveApplied) {
   if (mayHaveApplied != nullptr) *mayHaveApplied = false;
-  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on `"\"" + std::string(...)`.
-  std::string body(1, '"');
-  body.append(container).append(1, ':').append(port).append(1, '"');
   curl::Transfer t;
-  if (auto st = t.open(s.cfg.caddyDialURL); !st) return st;
+  if (auto st = t.open(url); !st) return st;
   // "Expect:" drops the 100-continue round trip libcurl may add before a body.
   if (auto st = t.setHeaders({"Content-Type: application/json", "Expect:"}); !st) return st;
   if (auto st = t.setMethodBody("PATCH", body); !st) return st;
@@ -28,6 +29,48 @@ Status updateCaddyRouting(const server& s, std::string_view container, std::stri
   }
   if (curl::Transfer::successful(t.statusCode())) return {};
   return fail("caddy API error: " + t.statusText());
+}
+
+// The upstream list of these addresses, in order, as the admin API takes it.
+std::string upstreamList(std::initializer_list<std::string_view> addresses) {
+  nlohmann::json list = nlohmann::json::array();
+  for (std::string_view a : addresses) list.push_back({{"dial", std::string(a)}});
+  return list.dump();
+}
+
+Status patchUpstreams(const server& s, const std::string& body, bool* mayHaveApplied) {
+  if (mayHaveApplied != nullptr) *mayHaveApplied = false;
+  Result<std::string> url = upstreamsURL(s);
+  if (!url) return fail(url.error());
+  return patchAdmin(s, *url, body, mayHaveApplied);
+}
+
+}  // namespace
+
+Status updateCaddyRouting(const server& s, std::string_view container, std::string_view port,
+                          bool* mayHaveApplied) {
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on `"\"" + std::string(...)`.
+  std::string body(1, '"');
+  body.append(container).append(1, ':').append(port).append(1, '"');
+  return patchAdmin(s, s.cfg.caddyDialURL, body, mayHaveApplied);
+}
+
+Result<std::string> upstreamsURL(const server& s) {
+  constexpr std::string_view kDial = "/upstreams/0/dial";
+  const std::string& url = s.cfg.caddyDialURL;
+  if (!url.ends_with(kDial)) {
+    return fail("the proxy's dial URL " + quote(url) + " does not end in " + std::string(kDial));
+  }
+  return url.substr(0, url.size() - std::string_view("/0/dial").size());
+}
+
+Status switchUpstream(const server& s, std::string_view next, std::string_view previous,
+                      bool* mayHaveApplied) {
+  return patchUpstreams(s, upstreamList({next, previous}), mayHaveApplied);
+}
+
+Status routeAlone(const server& s, std::string_view upstream, bool* mayHaveApplied) {
+  return patchUpstreams(s, upstreamList({upstream}), mayHaveApplied);
 }
 
 std::string adminOrigin(const server& s) {
@@ -62,6 +105,10 @@ Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_vie
     if (a->get<std::string>() == address) return std::optional<int64_t>(n->get<int64_t>());
   }
   return std::optional<int64_t>();
+}
+
+void drainUpstream(const server& s, std::string_view address) {
+  drainUpstream(s, address, std::nullopt);
 }
 
 void drainUpstream(const server& s, std::string_view address,

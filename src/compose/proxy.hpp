@@ -1,4 +1,12 @@
-// Pointing the reverse proxy's upstream at a container through the proxy's admin API.
+// Pointing the reverse proxy's upstream at a container through the proxy's admin API, and
+// draining the one it pointed at before.
+//
+// A switch keeps the old upstream referenced for as long as its requests run: the proxy lists
+// (and counts the requests of) an upstream only while a loaded configuration names it. So a
+// switch is two steps: switchUpstream loads [new, old], which with the handler's selection
+// policy "first" sends every new request to new; drainUpstream then waits on old's exact
+// count; routeAlone loads [new] once old is idle. The proxy's configuration must select "first"
+// (the proxy stack's does). Nothing here keeps state; every call is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +28,20 @@ inline constexpr std::string_view upstreamPort = "8080";
 Status updateCaddyRouting(const server& s, std::string_view container, std::string_view port,
                           bool* mayHaveApplied = nullptr);
 
+// The admin API's URL of the reverse-proxy handler's upstream list: caddyDialURL without its
+// "/0/dial". Fails when caddyDialURL does not end in ".../upstreams/0/dial".
+Result<std::string> upstreamsURL(const server& s);
+
+// The first step of a switch: PATCHes the upstream list to [`next`, `previous`] (each
+// "HOST:PORT"), so that new requests go to `next` while the proxy still counts those in flight
+// to `previous`. Fails, and reports `mayHaveApplied`, as updateCaddyRouting does.
+Status switchUpstream(const server& s, std::string_view next, std::string_view previous,
+                      bool* mayHaveApplied = nullptr);
+
+// The last step: PATCHes the upstream list to [`upstream`] alone ("HOST:PORT"). Fails, and
+// reports `mayHaveApplied`, as updateCaddyRouting does.
+Status routeAlone(const server& s, std::string_view upstream, bool* mayHaveApplied = nullptr);
+
 // The admin API's "scheme://host:port", the origin of caddyDialURL.
 std::string adminOrigin(const server& s);
 
@@ -29,12 +51,17 @@ std::string adminOrigin(const server& s);
 // objects.
 Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_view address);
 
-// Waits, polling every HealthWait for at most drainLimit, until the proxy has no request in
-// flight to `address`, the upstream it was switched away from. `inFlightAtSwitch` is the count
-// the proxy gave just before the switch, if it could be read. A proxy that forgets a replaced
-// upstream at the switch (Caddy does) can no longer say when those requests end: then, if any
-// were in flight, the whole limit is given to them. Never fails: a list that cannot be read
-// ends the wait with a log line.
+// Waits until the proxy has no request in flight to `address` ("HOST:PORT"), an upstream
+// still referenced (switchUpstream): polls its count at once and then every HealthWait, for
+// at most drainLimit from the call. Returns when the count is 0, when the proxy does not list
+// the address (nothing to wait for), at the limit, or, with a log line, when the list cannot be
+// read. Never fails.
+void drainUpstream(const server& s, std::string_view address);
+
+// The drain of a single-step switch (updateCaddyRouting), after which the proxy forgets
+// `address`: `inFlightAtSwitch` is the count it gave just before the switch, if it could be
+// read; once the address is gone from the list, if any were in flight, the whole limit is given
+// to them. Otherwise as drainUpstream.
 void drainUpstream(const server& s, std::string_view address,
                    std::optional<int64_t> inFlightAtSwitch);
 

@@ -1,7 +1,10 @@
-// Whether a freshly started container is fit to receive the proxy's traffic.
+// Whether a freshly started container is fit to receive the proxy's traffic: Docker says it
+// runs (or is healthy), and it accepts a TCP connection on UpstreamPort at its address on the
+// network it shares with the proxy (EdgeNet), the way the proxy will reach it.
 //
-// The state comes from `docker inspect --format '{{json .State}}' ID`, run through runC under
-// CmdTimeout. Keeps no state; safe to call from several threads at once.
+// State and address come from one `docker inspect --format kInspectFormat ID` per poll, run
+// through runC under CmdTimeout; the service reaches the container's bridge address from the
+// host's network namespace. Keeps no state; safe to call from several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +18,17 @@
 
 namespace belvane {
 
+// The format of the readiness inspect: the state and the networks as one JSON object.
+inline constexpr std::string_view kInspectFormat =
+    R"({"State":{{json .State}},"Networks":{{json .NetworkSettings.Networks}}})";
+
 struct ContainerState {
   std::string status;  // "created", "running", "restarting", "exited", ...
   bool running = false;
   bool restarting = false;
   int64_t exitCode = 0;
   std::optional<std::string> health;  // "starting", "healthy", "unhealthy"; none without a check
+  std::string address;                // on the network asked for (parseInspected); "" for none
 };
 
 // Reads the object Docker prints for a container's state. Fails with "unexpected container
@@ -31,13 +39,20 @@ Result<ContainerState> parseContainerState(std::string_view json);
 // unhealthy", "restarting".
 std::string describeState(const ContainerState& st);
 
-// Polls the container every HealthWait until it is ready:
-// - with a health check: Docker reports it "healthy"; "unhealthy" fails at once, "starting"
-//   waits on;
-// - without one: it is seen running (not restarting) at two polls in a row; not running
+// Reads what the readiness inspect prints (kInspectFormat): the state as parseContainerState
+// reads it, and `address` set to the container's IPv4 address on network `net` ("" when it has
+// none there). Fails with "unexpected container state OUTPUT" when it is not such an object.
+Result<ContainerState> parseInspected(std::string_view json, std::string_view net);
+
+// Polls the container until it is ready, the first poll at once and then every HealthWait:
+// - with a health check: Docker reports it "healthy" and it accepts a connection; "unhealthy"
+//   fails at once, anything else waits on;
+// - without one: it is seen running (not restarting) and accepts a connection; not ready
 //   within HealthRetries polls fails.
-// A poll whose inspect fails counts as one that did not see it ready. The whole wait is bounded
-// by CmdTimeout. Fails with "new container ID is not ready: LAST STATE SEEN".
+// A poll whose inspect fails counts as one that did not see it ready; one connection attempt
+// waits at most a second. The whole wait is bounded by CmdTimeout. Fails with "new container ID
+// is not ready: LAST SEEN", e.g. "exited with exit code 3", "running, health unhealthy" or
+// "running, connect 172.18.0.5:8080: connection refused".
 Status waitContainerReady(const server& s, const Context& ctx, std::string_view id);
 
 }  // namespace belvane

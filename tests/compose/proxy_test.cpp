@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support.hpp"
@@ -127,7 +129,8 @@ class RealCaddy : public ::testing::Test {
     "automatic_https": {"disable": true},
     "routes": [
       {"match": [{"path": ["/healthz"]}], "handle": [{"handler": "static_response", "body": "ok"}]},
-      {"handle": [{"handler": "reverse_proxy", "upstreams": [{"dial": "old0000000:8080"}]}]}
+      {"handle": [{"handler": "reverse_proxy", "upstreams": [{"dial": "old0000000:8080"}],
+                   "load_balancing": {"selection_policy": {"policy": "first"}}}]}
     ]}}}}})");
     caddy_.emplace(std::vector<std::string>{"/bin/sh", "-c",
                                             "exec env HOME='" + dir_.path() + "' XDG_DATA_HOME='" +
@@ -195,6 +198,8 @@ class RealCaddy : public ::testing::Test {
 
   static constexpr std::string_view kDial =
       "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
+  static constexpr std::string_view kUpstreams =
+      "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams";
   TempDir dir_;
   int adminPort_ = 0;
   int httpPort_ = 0;
@@ -267,6 +272,99 @@ TEST_F(RealCaddy, AReplacedUpstreamIsForgottenAtTheSwitch) {
   drainUpstream(s, upstream, atSwitch);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s - 100ms) << "the whole limit";
   EXPECT_EQ(get.join(), std::make_pair(200L, std::string("slow"))) << "the request was not cut";
+}
+
+// The two-step switch: the old upstream stays referenced, so its count stays exact, and the
+// drain returns once the requests that reached it have their answers, not at the limit.
+TEST_F(RealCaddy, ATwoStepSwitchDrainsExactly) {
+  testing::FakeHTTP old(slowUpstream(2s));
+  testing::FakeHTTP next(
+      [](const testing::FakeHTTP::Request&) { return testing::FakeHTTP::Reply(200, "new"); });
+  const std::string oldAddr = "127.0.0.1:" + std::to_string(old.port());
+  const std::string nextAddr = "127.0.0.1:" + std::to_string(next.port());
+  server s = drainingServer(20s);
+  ASSERT_TRUE(routeAlone(s, oldAddr));
+
+  auto t0 = std::chrono::steady_clock::now();
+  ProxiedGet before(httpPort_);
+  ASSERT_EQ(waitInFlight(s, oldAddr), 1);
+  Status st = switchUpstream(s, nextAddr, oldAddr);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(
+      nlohmann::json::parse(testing::httpGet(adminURL(kUpstreams)).second),
+      nlohmann::json::parse(R"([{"dial":")" + nextAddr + R"("},{"dial":")" + oldAddr + R"("}])"));
+  Result<std::optional<int64_t>> listed = upstreamRequests(s, oldAddr);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_GE(listed->value_or(0), 1) << "the old upstream's count outlives the switch";
+  EXPECT_EQ(testing::httpGet("http://127.0.0.1:" + std::to_string(httpPort_) + "/"),
+            std::make_pair(200L, std::string("new")))
+      << "a request after the switch goes to the new upstream";
+
+  drainUpstream(s, oldAddr);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 2s - 50ms) << "the drain returned before the old upstream answered";
+  EXPECT_LT(took, 12s) << "the drain waited for the limit, not for the requests";
+  EXPECT_EQ(before.join(), std::make_pair(200L, std::string("slow"))) << "not cut";
+
+  ASSERT_TRUE(routeAlone(s, nextAddr));
+  EXPECT_EQ(testing::httpGet(adminURL(kDial)).second, "\"" + nextAddr + "\"\n");
+  Result<std::optional<int64_t>> gone = upstreamRequests(s, oldAddr);
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(*gone, std::nullopt) << "alone, the new upstream is the only one listed";
+}
+
+// Requests that outlast the limit keep running; the drain no longer waits for them.
+TEST_F(RealCaddy, ADrainEndsAtTheLimit) {
+  testing::FakeHTTP old(slowUpstream(3s));
+  const std::string oldAddr = "127.0.0.1:" + std::to_string(old.port());
+  const std::string nextAddr = "127.0.0.1:" + std::to_string(testing::unusedPort());
+  server s = drainingServer(1s);
+  ASSERT_TRUE(routeAlone(s, oldAddr));
+  ProxiedGet get(httpPort_);
+  ASSERT_EQ(waitInFlight(s, oldAddr), 1);
+  ASSERT_TRUE(switchUpstream(s, nextAddr, oldAddr));
+  auto t0 = std::chrono::steady_clock::now();
+  drainUpstream(s, oldAddr);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s - 50ms);
+  EXPECT_FALSE(get.answered) << "returned at the limit, with the request still running";
+  EXPECT_EQ(get.join(), std::make_pair(200L, std::string("slow"))) << "and it was not cut";
+}
+
+TEST_F(ProxyRouting, TheSwitchPatchesTheUpstreamList) {
+  struct Case {
+    std::string name;
+    std::function<Status(const server&)> call;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"switch",
+       [](const server& s) { return switchUpstream(s, "abcdef123456:8080", "0123456789ab:8080"); },
+       R"([{"dial":"abcdef123456:8080"},{"dial":"0123456789ab:8080"}])"},
+      {"alone", [](const server& s) { return routeAlone(s, "abcdef123456:8080"); },
+       R"([{"dial":"abcdef123456:8080"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = admin_.requests().size();
+    Status st = c.call(srvFor("/status/200/handle/0/upstreams/0/dial"));
+    EXPECT_TRUE(st) << st.error().text();
+    std::vector<testing::FakeHTTP::Request> got = admin_.requests();
+    ASSERT_EQ(got.size(), n + 1);
+    EXPECT_EQ(got.back().method + " " + got.back().target, "PATCH /status/200/handle/0/upstreams");
+    EXPECT_EQ(got.back().body, c.body);
+
+    st = c.call(srvFor("/status/500/handle/0/upstreams/0/dial"));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("caddy API error: 500")) << st.error().text();
+
+    config other;
+    other.caddyDialURL = admin_.url("/config/x/dial");
+    st = c.call(server(other));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "the proxy's dial URL \"" + other.caddyDialURL +
+                                     "\" does not end in /upstreams/0/dial");
+  }
+  EXPECT_EQ(admin_.requests().size(), 4u) << "no request for a dial URL without an upstream list";
 }
 
 TEST(AdminOrigin, IsTheSchemeAndAuthorityOfTheDialURL) {

@@ -12,6 +12,7 @@
 #   9 update to the active release      10 updates to broken releases (exits; unhealthy)
 #   11 a slow request across the switch      12 metrics, release and history
 #   13 refusals and odd paths (checked against the API document like every reply)
+#   15 update under traffic, the proxy's retry window removed      16 proxy restart
 #   6 SIGKILL during an update, then a restart (twice: new stack started; proxy switched)
 #   14 a release file that names no compose project: the start-up refuses it
 #   15 an update to "latest" killed after its up     16 1.3.0 -> 1.2.0 -> 1.2.0, then a rollback
@@ -781,6 +782,65 @@ case_slow_request() {
   end_case 1 0 "task $TASK_SECONDS s"
 }
 
+# Readiness by connection: with the proxy's retry window removed from its running
+# configuration, nothing holds a request while the new container binds its port, so an update
+# under traffic fails none only if the switch waited for the port. The proxy's restart in the
+# next case brings its configuration file, and the window, back.
+case_update_without_retry_window() {
+  local from=$1 to=$2
+  begin_case "15 update $from -> $to under traffic, the proxy's retry window removed"
+  local lb=${BELVANE_PROXY_DIAL_URL%/upstreams/0/dial}/load_balancing
+  local f
+  for f in try_duration try_interval; do
+    hx curl -s -m 5 -o /dev/null -X DELETE "$lb/$f" 2>/dev/null
+  done
+  expect "the proxy's balancing holds no retry window" \
+    "$(hx curl -s -m 5 "$lb" 2>/dev/null | grep -c try_)" 0
+  traffic_start noretry
+  post_update "$to"
+  [ -n "$TASK_ID" ] && follow_task "$TASK_ID"
+  expect "task ends in success" "$TASK_STATUS" success
+  [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
+  sleep 1
+  if ! traffic_stop; then abort "traffic summary written"; fi
+  report_traffic
+  expect "failed requests during the update" "$(traffic failures)" 0
+  expect "last answer from the new version" "$(traffic last)" "quorbin $to"
+  [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
+  SERVING=$to
+  end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s"
+}
+
+# The route keeper: a restarted proxy comes back with its placeholder route; the service puts
+# the application back within 10 s.
+case_proxy_restart() {
+  local serving=$1
+  begin_case "16 proxy restart"
+  local proxy dial t0 back=""
+  proxy=$(running_service_container proxy)
+  dial=$(proxy_dial)
+  check "the proxy is routed before" test -n "$dial"
+  if ! hdocker restart -t 5 "$proxy" >/dev/null; then abort "docker restart of the proxy"; fi
+  t0=$SECONDS
+  local deadline=$((SECONDS + 30))
+  while [ $SECONDS -lt $deadline ]; do
+    if [ "$(hx curl -s -m 2 http://127.0.0.1:80/ 2>/dev/null)" = "quorbin $serving" ]; then
+      back=$((SECONDS - t0))
+      break
+    fi
+    sleep 0.2
+  done
+  log "  answered again after ${back:-more than 30} s"
+  check "the application answers through the proxy within 10 s of its restart" \
+    test -n "$back" -a "${back:-99}" -le 10
+  expect "the proxy routes the application container again" "$(proxy_dial)" "$dial"
+  check "the repair was logged" bash -c "grep -q 'routed it back' '$STATE/logs/service.log'"
+  hx curl -s -m 15 http://127.0.0.1:8088/belvane/metrics >"$WORK/metrics-route.txt"
+  check "the repair was counted" \
+    grep -qE '^belvane_proxy_route_repairs_total [1-9]' "$WORK/metrics-route.txt"
+  end_case 1 0 "answered again after ${back:-?} s"
+}
+
 # What monitoring and operators read from the real service after the updates so far.
 case_metrics_and_history() {
   local serving=$1
@@ -1062,6 +1122,8 @@ main() {
   case_slow_request "$SERVING" "$(other_version "$SERVING")"
   case_metrics_and_history "$SERVING"
   case_api_replies
+  case_update_without_retry_window "$SERVING" "$(other_version "$SERVING")"
+  case_proxy_restart "$SERVING"
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
   case_kill_during_update "$SERVING" "$(other_version "$SERVING")" switched 6b
   case_latest_killed_after_up "$SERVING"

@@ -145,7 +145,8 @@ printf 'exit%s%s%s0\n' "$us" "$sub" "$us" >> "$ctl/events"
 
 // The fake `docker`: "inspect" prints the next line of ctl/states (the last one again once they
 // run out), or fails with a "FAIL TEXT" line's text, or prints a running container's state
-// without them.
+// without them; asked for the readiness format, it wraps that state with ctl/networks (or the
+// address 127.0.0.1 on "edge").
 constexpr const char* kDockerScript = R"sh(#!/bin/sh
 ctl='@CTL@'
 us=$(printf '\037')
@@ -175,8 +176,17 @@ if [ -e "$ctl/stateful" ] && [ -z "$known" ]; then
   echo "Error: No such object: $id" >&2
   exit 1
 fi
+# The readiness format asks for the state and the networks in one object.
+nets='{"edge":{"IPAddress":"127.0.0.1"}}'
+if [ -e "$ctl/networks" ]; then nets=$(cat "$ctl/networks"); fi
+answer() {
+  case "$3" in
+    '{"State":'*) printf '{"State":%s,"Networks":%s}\n' "$1" "$nets" ;;
+    *) printf '%s\n' "$1" ;;
+  esac
+}
 if [ ! -e "$ctl/states" ]; then
-  echo '{"Status":"running","Running":true,"Restarting":false,"ExitCode":0}'
+  answer '{"Status":"running","Running":true,"Restarting":false,"ExitCode":0}' "" "$3"
   exit 0
 fi
 n=$(cat "$ctl/states-read" 2>/dev/null || echo 0)
@@ -188,7 +198,7 @@ state=$(sed -n "${n}p" "$ctl/states")
 case "$state" in
   FAIL\ *) printf '%s\n' "${state#FAIL }" >&2; exit 1 ;;
 esac
-printf '%s\n' "$state"
+answer "$state" "" "$3"
 )sh";
 
 void installScript(const std::string& bin, const std::string& ctl, std::string script) {

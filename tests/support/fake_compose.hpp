@@ -27,7 +27,9 @@ namespace belvane::testing {
 // ctl()/states one call after another (the last one repeated; a line "FAIL TEXT" fails that
 // call with TEXT on stderr), or a running container's state without that file; fail-inspect
 // makes every call fail with that content on stderr, and hang-inspect and hang-once-inspect
-// make it hang as above.
+// make it hang as above. Asked for the readiness format ({"State":...,"Networks":...}), it
+// prints {"State":LINE,"Networks":NETS}, NETS being the content of ctl()/networks or
+// {"edge":{"IPAddress":"127.0.0.1"}} without it (a LoopbackListener then plays the port).
 //
 // Compose projects: a file's project is its top-level "x-project-name" value, else the name of
 // its directory, as docker-compose 1.29 has it. `docker inspect` with the format of the

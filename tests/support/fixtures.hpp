@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace belvane::testing {
@@ -38,6 +40,24 @@ std::vector<std::string> listDir(const std::string& path);
 
 // A loopback TCP port that nothing listens on at the moment of the call.
 int unusedPort();
+
+// A loopback port (`port`, or a free one for 0) that accepts every connection and closes it at
+// once: a container's port for the readiness check. Counts the connections it accepted.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int port = 0);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
 
 // Sets (or with nullopt unsets) one environment variable for the object's lifetime.
 class ScopedEnv {

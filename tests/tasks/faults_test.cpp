@@ -270,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
          [](Faults&, const std::string& id) {
            // Its readiness limit is the command limit, used up by the one killed inspect.
            return "new container " + id.substr(0, 12) + " is not ready: " +
-                  killedCommand("docker inspect --format {{json .State}} " + id.substr(0, 12)) +
+                  killedCommand("docker inspect --format " + std::string(kInspectFormat) + " " +
+                                id.substr(0, 12)) +
                   " after 1 checks";
          },
          false},

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "compose/readiness.hpp"
 #include "compose/release.hpp"
 #include "service/record/config.hpp"
 #include "support/fake_compose.hpp"
@@ -117,6 +118,7 @@ class Update : public ::testing::Test {
     c.CmdTimeout = std::chrono::seconds(60);
     c.HealthWait = std::chrono::milliseconds(5);
     c.drainLimit = std::chrono::seconds(2);
+    c.UpstreamPort = static_cast<uint16_t>(port_.port());
     c.historyPath = dir_ / "history.jsonl";
     if (tweak) tweak(c);
     return c;
@@ -280,7 +282,8 @@ class Update : public ::testing::Test {
         {"PATCH", kDialPath, "application/json", "\"" + id.substr(0, 12) + ":8080\""});
   }
   static std::string evInspect(const std::string& id) {
-    return joinFields({"docker", "inspect", "--format", "{{json .State}}", id.substr(0, 12)});
+    return joinFields(
+        {"docker", "inspect", "--format", std::string(kInspectFormat), id.substr(0, 12)});
   }
   static std::string evLabel(const std::string& id) {
     return joinFields({"docker", "inspect", "--format",
@@ -313,8 +316,8 @@ class Update : public ::testing::Test {
       ev.insert(ev.end(), {evPsFile(oldFile, "# release " + oldVersion, oldID), evExit("ps", 0),
                            evLabel(oldID)});
     }
-    ev.insert(ev.end(), {evUp(v), evExit("up", 0), evPs(v, id), evExit("ps", 0), evLabel(id),
-                         evInspect(id), evInspect(id)});
+    ev.insert(ev.end(),
+              {evUp(v), evExit("up", 0), evPs(v, id), evExit("ps", 0), evLabel(id), evInspect(id)});
     // The old upstream's requests are read just before the switch and waited for after it.
     if (!oldFile.empty()) ev.push_back(evUpstreams());
     ev.push_back(evPatch(id));
@@ -355,6 +358,8 @@ class Update : public ::testing::Test {
   }
 
   TempDir dir_;
+  belvane::testing::LoopbackListener
+      port_;  // every fake container's port: the fake docker puts it on loopback
   std::atomic<uint32_t> drawn_{0};
   std::mutex mu_;
   std::set<std::string> published_;  // guarded by mu_

@@ -82,10 +82,9 @@ TEST_F(Update, TheActiveReleaseAgainRestartsItWithoutATearDown) {
   std::vector<std::string> ev = readLines(FakeCompose::events());
   std::string cid = psID(ev, 1);
   EXPECT_EQ(cid, psID(ev, 0));
-  EXPECT_EQ(ev,
-            (Events{evGet("1.0"), evPsFile(active_, "# release 1.0", cid), evExit("ps", 0),
-                    evLabel(cid), evUp("1.0"), evExit("up", 0), evPs("1.0", cid), evExit("ps", 0),
-                    evLabel(cid), evInspect(cid), evInspect(cid), evPatch(cid)}))
+  EXPECT_EQ(ev, (Events{evGet("1.0"), evPsFile(active_, "# release 1.0", cid), evExit("ps", 0),
+                        evLabel(cid), evUp("1.0"), evExit("up", 0), evPs("1.0", cid),
+                        evExit("ps", 0), evLabel(cid), evInspect(cid), evPatch(cid)}))
       << "no drain and no tear-down";
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
   EXPECT_EQ(readFile(active_), releaseContent("1.0"));
@@ -121,7 +120,6 @@ TEST_F(Update, AFailedRestartOfTheActiveReleaseBringsItBack) {
                     evExit("up", 0),
                     evPsFile(active_, "# release 1.0", cid),
                     evExit("ps", 0),
-                    evInspect(cid),
                     evInspect(cid),
                     evPatch(cid)};
   want.insert(want.end(), restore.begin(), restore.end());
@@ -168,7 +166,6 @@ TEST_F(Update, AFailingStepIsUndone) {
                   evExit("up", 0),
                   evPsFile(t.active_, "# release old", old),
                   evExit("ps", 0),
-                  evInspect(old),
                   evInspect(old),
                   evPatch(old),
                   evUpstreams()};
@@ -251,8 +248,9 @@ TEST_F(Update, AFailingStepIsUndone) {
       {"inspect fails", [&](Update&) { writeFile(ctl + "/fail-inspect", "no such container\n"); },
        [](Update&, const std::string& id) {
          return "new container " + id.substr(0, 12) +
-                " is not ready: cmd failed: docker inspect --format {{json .State}} " +
-                id.substr(0, 12) + "\nstderr: no such container\n";
+                " is not ready: cmd failed: docker inspect --format " +
+                std::string(kInspectFormat) + " " + id.substr(0, 12) +
+                "\nstderr: no such container\n";
        },
        [&](Update& t, const std::string& id, const std::string& old) {
          Events ev = upTo(t, id, old);
@@ -263,9 +261,8 @@ TEST_F(Update, AFailingStepIsUndone) {
       {"the proxy refuses", [](Update& t) { t.refuseProxy(400); },
        [](Update&, const std::string&) { return std::string("caddy API error: 400 Bad Request"); },
        [&](Update& t, const std::string& id, const std::string& old) {
-         return plus(
-             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evUpstreams(), evPatch(id)}),
-             downNew(t));
+         return plus(plus(upTo(t, id, old), {evInspect(id), evUpstreams(), evPatch(id)}),
+                     downNew(t));
        },
        false, false},
       {"the old stack's tear-down fails",
@@ -275,8 +272,8 @@ TEST_F(Update, AFailingStepIsUndone) {
        },
        [&](Update& t, const std::string& id, const std::string& old) {
          Events ev =
-             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evUpstreams(), evPatch(id),
-                                     evUpstreams(), evDown(t.active_, "old"), evExit("down", 1)});
+             plus(upTo(t, id, old), {evInspect(id), evUpstreams(), evPatch(id), evUpstreams(),
+                                     evDown(t.active_, "old"), evExit("down", 1)});
          return plus(plus(ev, restoreOld(t, old)), {evDown(t.parked_, v), evExit("down", 0)});
        },
        true, false},
@@ -291,8 +288,8 @@ TEST_F(Update, AFailingStepIsUndone) {
        },
        [&](Update& t, const std::string& id, const std::string& old) {
          Events ev =
-             plus(upTo(t, id, old), {evInspect(id), evInspect(id), evUpstreams(), evPatch(id),
-                                     evUpstreams(), evDown(t.active_, "old"), evExit("down", 1)});
+             plus(upTo(t, id, old), {evInspect(id), evUpstreams(), evPatch(id), evUpstreams(),
+                                     evDown(t.active_, "old"), evExit("down", 1)});
          return plus(plus(ev, restoreOld(t, old)), {evDown(t.parked_, v), evExit("down", 1)});
        },
        true, true},
@@ -395,7 +392,6 @@ TEST_F(Update, InstallFailureBringsTheOldStackBack) {
                  evExit("ps", 0),
                  evLabel(cid),
                  evInspect(cid),
-                 evInspect(cid),
                  evUpstreams(),
                  evPatch(cid),
                  evUpstreams(),
@@ -405,7 +401,6 @@ TEST_F(Update, InstallFailureBringsTheOldStackBack) {
                  evExit("up", 0),
                  evPsFile(active_, "-", old),
                  evExit("ps", 0),
-                 evInspect(old),
                  evInspect(old),
                  evPatch(old),
                  evUpstreams(),
@@ -493,6 +488,34 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
     EXPECT_EQ(*(patch - 1), evUpstreams()) << "the count just before the switch";
     answerUpstreams({});
   }
+}
+
+// What the route keeper is told to hold: the container the proxy was last routed to, and
+// nothing while a change is under way.
+TEST_F(Update, TheSteadyUpstreamIsTheOneLastRouted) {
+  auto unquoted = [](std::string dial) { return dial.substr(1, dial.size() - 2); };
+  EXPECT_EQ(up_->steadyUpstream(), std::nullopt) << "nothing routed since the start";
+
+  writeFile(FakeCompose::ctl() + "/block-up", "");
+  publish("a");
+  publish("b");
+  std::string a = start("a");
+  waitForFile(FakeCompose::ctl() + "/blocked-up");
+  EXPECT_EQ(up_->steadyUpstream(), std::nullopt) << "running";
+  std::filesystem::remove(FakeCompose::ctl() + "/block-up");
+  EXPECT_EQ(finish(a)["task_status"], "success");
+  EXPECT_EQ(up_->steadyUpstream(), unquoted(upstream()));
+  EXPECT_EQ(up_->steadyUpstream(),
+            psID(readLines(FakeCompose::events()), 1).substr(0, 12) + ":8080");
+
+  // The old stack's tear-down fails: the undo brings it up again and routes it.
+  writeFile(FakeCompose::ctl() + "/fail-once-down", "no\n");
+  EXPECT_EQ(finish(start("b"))["task_status"], "error");
+  EXPECT_EQ(up_->steadyUpstream(), unquoted(upstream()));
+
+  updater fresh(s_, tasks_);
+  fresh.setRouted("abcdef123456");
+  EXPECT_EQ(fresh.steadyUpstream(), "abcdef123456:8080") << "what the start-up routed";
 }
 
 TEST_F(Update, QueuedUpdatesWaitTheirTurnInOrder) {
@@ -842,13 +865,13 @@ TEST_F(UpdateOverHTTP, SimultaneousUpdatesRunOneAfterAnother) {
   // Whatever order they were accepted in, the log is three whole updates one after another,
   // each taking down the stack of the one before.
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  ASSERT_EQ(ev.size(), 3 * 16u);
+  ASSERT_EQ(ev.size(), 3 * 15u);
   Events want;
   std::string previous = "old";
   std::set<std::string> seen;
   for (size_t k = 0; k < 3; ++k) {
-    // Each whole update logs 16 events; the fifth is its `up`, naming the release.
-    std::string v = fields(ev[16 * k + 4]).back().substr(std::string("# release ").size());
+    // Each whole update logs 15 events; the fifth is its `up`, naming the release.
+    std::string v = fields(ev[15 * k + 4]).back().substr(std::string("# release ").size());
     seen.insert(v);
     Events one = updateEvents(v, psID(ev, 2 * k + 1), active_, previous, psID(ev, 2 * k));
     want.insert(want.end(), one.begin(), one.end());

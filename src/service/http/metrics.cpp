@@ -154,6 +154,11 @@ void Metrics::setStartupDuration(std::chrono::nanoseconds took) {
   startupSeconds_ = std::chrono::duration<double>(took).count();
 }
 
+void Metrics::routeRepaired() {
+  std::lock_guard lock(mu_);
+  ++routeRepairs_;
+}
+
 void Metrics::setReleaseSource(ReleaseSource source) {
   release_ = std::move(source);
 }
@@ -166,8 +171,10 @@ std::string Metrics::render() const {
   decltype(running_) running;
   bool lastFailed = false;
   std::optional<double> startup;
+  uint64_t repairs = 0;
   {
     std::lock_guard lock(mu_);
+    repairs = routeRepairs_;
     requests = requests_;
     tasks = tasks_;
     last = last_;
@@ -208,6 +215,9 @@ std::string Metrics::render() const {
   family(out, "belvane_startup_duration_seconds", "gauge",
          "How long the start-up took before the control port opened.");
   if (startup) out += "belvane_startup_duration_seconds " + number(*startup) + "\n";
+  family(out, "belvane_proxy_route_repairs_total", "counter",
+         "Times the proxy's route was found wrong and routed back to the active container.");
+  out += "belvane_proxy_route_repairs_total " + std::to_string(repairs) + "\n";
   family(out, "belvane_release_info", "gauge", "The active application release.");
   std::optional<std::pair<std::string, std::string>> rel;
   if (release_) rel = release_();

@@ -43,6 +43,8 @@ class Metrics {
   void taskFinished(std::string_view type, bool success, std::chrono::nanoseconds took,
                     std::chrono::system_clock::time_point end);
   void setStartupDuration(std::chrono::nanoseconds took);
+  // The proxy's route was found wrong and routed back to the active container.
+  void routeRepaired();
   // Set before serving; called on every scrape.
   void setReleaseSource(ReleaseSource source);
 
@@ -72,6 +74,7 @@ class Metrics {
   std::map<std::string, double> running_;  // type -> start as Unix time; guarded by mu_
   bool lastFailed_ = false;                // the last task to finish failed; guarded by mu_
   std::optional<double> startupSeconds_;   // guarded by mu_
+  uint64_t routeRepairs_ = 0;              // guarded by mu_
   ReleaseSource release_;                  // set before serving
   const double startTime_;
 };

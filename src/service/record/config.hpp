@@ -22,6 +22,8 @@ struct config {
   std::string HealthURL = "http://127.0.0.1:8080/healthz";
   std::chrono::nanoseconds HealthWait = std::chrono::milliseconds(500);
   int64_t HealthRetries = 10;
+  // The port the application listens on inside its container: readiness connects to it.
+  uint16_t UpstreamPort = 8080;
   // One authorized-keys line ending in a newline, or empty when the build configured none.
   std::string SupportKey;
 
@@ -34,6 +36,8 @@ struct config {
   std::chrono::nanoseconds proxyAdminTimeout = std::chrono::seconds(30);
   // How long a switch waits for the old upstream's requests in flight to finish.
   std::chrono::nanoseconds drainLimit = std::chrono::seconds(30);
+  // How often, while no update runs, the proxy's route is read and put right if it is wrong.
+  std::chrono::nanoseconds routeCheckEvery = std::chrono::seconds(3);
   // Finished updates and rollbacks, in the service's data directory.
   std::string historyPath = "/data/quorbin/history.jsonl";
   std::string metadataKeysPath = "/run/config/ssh/authorized_keys";

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "compose/bootstrap.hpp"
 #include "compose/release_state.hpp"
+#include "compose/route_keeper.hpp"
 #include "service/front/http_server.hpp"
 #include "service/http/http.hpp"
 #include "service/http/metrics.hpp"
@@ -70,7 +71,10 @@ int main() {
 
   taskTable tasks(s);
   updater updates(s, tasks, &metrics);
+  // The container the bootstrap has just routed: the route keeper's first expected upstream.
   updates.setRouted(*routed);
+  routeKeeper keeper(
+      s, [&updates] { return updates.steadyUpstream(); }, [&metrics] { metrics.routeRepaired(); });
   accessRoutes access(s);
 
   Handler api = controlAPI(tasks, updates, access, metrics);

@@ -45,6 +45,8 @@ TEST(Metrics, TheExpositionPassesPromtool) {
   m.taskFinished("update", true, 12s, std::chrono::system_clock::now());
   m.taskFinished("rollback", false, 3s, std::chrono::system_clock::now());
   m.taskStarted("update", std::chrono::system_clock::now());
+  m.routeRepaired();
+  m.routeRepaired();
   std::string text = m.render();
   auto [rc, out] = promtoolCheck(text);
   EXPECT_EQ(rc, 0) << out << "\n" << text;
@@ -59,6 +61,7 @@ TEST(Metrics, TheExpositionPassesPromtool) {
            "belvane_last_task_duration_seconds{type=\"update\"} 12\n",
            "belvane_last_task_duration_seconds{type=\"rollback\"} 3\n",
            "belvane_startup_duration_seconds 2.5\n",
+           "belvane_proxy_route_repairs_total 2\n",
            "belvane_release_info{version=\"1.2.0\",previous=\"1.1.\\\"0\\\"\\n\"} 1\n",
        }) {
     EXPECT_THAT(text, HasSubstr(line));

@@ -41,8 +41,10 @@ failed=0
 
 in_root sh -c 'echo "ssh-ed25519 AAAAhost host@meta" >/run/config/ssh/authorized_keys'
 (in_root python3 "$work/admin.py" &) 2>/dev/null
+(in_root python3 "$work/port.py" &) 2>/dev/null
 (in_root python3 "$work/release.py" "$work/srv.crt" "$work/srv.key" &) 2>/dev/null
 wait_port 2019
+wait_port 8080
 wait_port 443
 (in_root bash -c 'echo $$ >"$STATE/pid"; exec "$0"' "$bin" >"$state/out" 2>"$state/err" &) 2>/dev/null
 up=0

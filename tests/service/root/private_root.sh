@@ -72,7 +72,8 @@ wait_port() {
 
 # A fake docker-compose and docker in $work under which every update succeeds: "ps" prints an
 # ID of the file's own (so each update is a new project and the old one is taken down), and
-# every container is running.
+# every container is running, at 127.0.0.1 on the proxy's network, where $work/port.py (run it
+# in the root) plays its port.
 write_update_fakes() {
   cat >"$work/docker-compose" <<'SH'
 #!/bin/sh
@@ -84,8 +85,14 @@ exit 0
 SH
   cat >"$work/docker" <<'SH'
 #!/bin/sh
-echo '{"Status":"running","Running":true,"Restarting":false,"ExitCode":0}'
+echo '{"State":{"Status":"running","Running":true,"Restarting":false,"ExitCode":0},"Networks":{"edge":{"IPAddress":"127.0.0.1"}}}'
 SH
+  cat >"$work/port.py" <<'PY'
+import socket
+s = socket.create_server(("127.0.0.1", 8080), backlog=128)
+while True:
+    s.accept()[0].close()
+PY
   chmod +x "$work/docker-compose" "$work/docker"
 }
 
