@@ -12,7 +12,7 @@
 #   9 update to the active release      10 updates to broken releases (exits; unhealthy)
 #   11 a slow request across the switch      12 metrics, release and history
 #   13 refusals and odd paths (checked against the API document like every reply)
-#   15 update under traffic, the proxy's retry window removed      16 proxy restart
+#   18 update under traffic, the proxy's retry window removed      19 proxy restart
 #   6 SIGKILL during an update, then a restart (twice: new stack started; proxy switched)
 #   14 a release file that names no compose project: the start-up refuses it
 #   15 an update to "latest" killed after its up     16 1.3.0 -> 1.2.0 -> 1.2.0, then a rollback
@@ -788,7 +788,7 @@ case_slow_request() {
 # next case brings its configuration file, and the window, back.
 case_update_without_retry_window() {
   local from=$1 to=$2
-  begin_case "15 update $from -> $to under traffic, the proxy's retry window removed"
+  begin_case "18 update $from -> $to under traffic, the proxy's retry window removed"
   local lb=${BELVANE_PROXY_DIAL_URL%/upstreams/0/dial}/load_balancing
   local f
   for f in try_duration try_interval; do
@@ -815,7 +815,7 @@ case_update_without_retry_window() {
 # the application back within 10 s.
 case_proxy_restart() {
   local serving=$1
-  begin_case "16 proxy restart"
+  begin_case "19 proxy restart"
   local proxy dial t0 back=""
   proxy=$(running_service_container proxy)
   dial=$(proxy_dial)

@@ -184,6 +184,16 @@ def start_standins():
     serve(rel)
     host, port = args.admin.rsplit(":", 1)
     serve(http.server.ThreadingHTTPServer((host, int(port)), Admin))
+    # Every fake container's address on the proxy's network (the fake docker's 127.0.0.1): the
+    # readiness check's connection is accepted, as a listening release would accept it.
+    app = socket.create_server(("127.0.0.1", 8080), backlog=128)
+
+    def accept():
+        while True:
+            conn, _ = app.accept()
+            conn.close()
+
+    threading.Thread(target=accept, daemon=True).start()
 
 
 # --- the service -------------------------------------------------------------------------------
