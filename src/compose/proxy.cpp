@@ -80,20 +80,27 @@ std::string adminOrigin(const server& s) {
   return url.substr(0, url.find('/', start));
 }
 
-Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_view address) {
-  // The list names each upstream once; anything this large is not it.
-  constexpr size_t kMaxBody = 1 << 20;
+Result<std::string> adminGet(const server& s, const std::string& url, size_t maxBody) {
   std::string body;
   curl::Transfer t;
-  if (auto st = t.open(adminOrigin(s) + "/reverse_proxy/upstreams"); !st) return fail(st.error());
+  if (auto st = t.open(url); !st) return fail(st.error());
   if (auto st = t.setTimeout(s.cfg.proxyAdminTimeout); !st) return fail(st.error());
   t.setBodySink([&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxBody) return false;
+    if (body.size() + chunk.size() > maxBody) return false;
     body.append(chunk);
     return true;
   });
   if (auto st = t.perform(); !st) return fail(st.error());
   if (t.statusCode() != 200) return fail("caddy API error: " + t.statusText());
+  return body;
+}
+
+Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_view address) {
+  // The list names each upstream once; anything this large is not it.
+  constexpr size_t kMaxBody = 1 << 20;
+  Result<std::string> got = adminGet(s, adminOrigin(s) + "/reverse_proxy/upstreams", kMaxBody);
+  if (!got) return fail(got.error());
+  const std::string& body = *got;
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   auto bad = [&] { return fail("unexpected upstream list " + quote(body)); };
   if (!j.is_array()) return bad();

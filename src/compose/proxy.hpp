@@ -45,6 +45,11 @@ Status routeAlone(const server& s, std::string_view upstream, bool* mayHaveAppli
 // The admin API's "scheme://host:port", the origin of caddyDialURL.
 std::string adminOrigin(const server& s);
 
+// GETs `url` from the admin API and returns the body of a 200 reply. Fails when refused, with
+// no reply within proxyAdminTimeout, with "caddy API error: CODE REASON" for another status, or
+// when the body grows past `maxBody`.
+Result<std::string> adminGet(const server& s, const std::string& url, size_t maxBody);
+
 // The requests in flight to upstream `address` ("HOST:PORT") by the admin API's upstream
 // list, or none when the address is not listed. Fails when the list cannot be read: refused,
 // no reply within proxyAdminTimeout, a status other than 200, or not an array of upstream

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "compose/proxy.hpp"
@@ -14,17 +13,9 @@ Result<std::vector<std::string>> routedUpstreams(const server& s) {
   constexpr size_t kMaxBody = 1 << 16;
   Result<std::string> url = upstreamsURL(s);
   if (!url) return fail(url.error());
-  std::string body;
-  curl::Transfer t;
-  if (auto st = t.open(*url); !st) return fail(st.error());
-  if (auto st = t.setTimeout(s.cfg.proxyAdminTimeout); !st) return fail(st.error());
-  t.setBodySink([&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxBody) return false;
-    body.append(chunk);
-    return true;
-  });
-  if (auto st = t.perform(); !st) return fail(st.error());
-  if (t.statusCode() != 200) return fail("caddy API error: " + t.statusText());
+  Result<std::string> got = adminGet(s, *url, kMaxBody);
+  if (!got) return fail(got.error());
+  const std::string& body = *got;
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   auto bad = [&] { return fail("unexpected upstream list " + quote(body)); };
   if (!j.is_array()) return bad();
