@@ -14,4 +14,4 @@ esac
 cmake -S . -B "$dir" -G Ninja "${key_arg[@]}" "$@" >/dev/null
 target_args=()
 for target in ${BELVANE_TARGETS:-}; do target_args+=(--target "$target"); done
-cmake --build "$dir" -j"${BELVANE_JOBS:-2}" "${target_args[@]}"
+cmake --build "$dir" -j"${BELVANE_JOBS:-$(nproc)}" "${target_args[@]}"
