@@ -192,6 +192,10 @@ class Update : public ::testing::Test {
     std::lock_guard lock(mu_);
     published_.insert(version);
   }
+  void unpublish(const std::string& version) {
+    std::lock_guard lock(mu_);
+    published_.erase(version);
+  }
   std::string upstream() {
     std::lock_guard lock(mu_);
     return upstream_;

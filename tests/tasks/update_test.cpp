@@ -171,7 +171,7 @@ TEST_F(Update, AFailingStepIsUndone) {
                   evUpstreams()};
   };
   const std::vector<Case> cases = {
-      {"the release server lacks the version", [](Update&) {},
+      {"the release server lacks the version", [&](Update& t) { t.unpublish(v); },
        [&](Update& t, const std::string&) {
          return "failed to download new compose file " + quote(versionURL(t.s_, v)) +
                 ": unexpected status 404 Not Found";
@@ -307,7 +307,7 @@ TEST_F(Update, AFailingStepIsUndone) {
     std::filesystem::remove_all(parked_);
     std::filesystem::create_directories(dl_);
     writeFile(active_, releaseContent("old"));
-    if (c.name != "the release server lacks the version") publish(v);
+    publish(v);
     c.setup(*this);
 
     std::string id = start(v);
