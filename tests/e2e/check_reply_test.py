@@ -3,7 +3,7 @@
 
     check_reply_test.py REPO
 
-The document must be a valid OpenAPI 3.0 document (Debian's openapi-specification schema),
+The document must be a valid OpenAPI 3.0 document (checked against the OpenAPI 3.0 JSON schema Debian ships),
 list exactly the routes of the route table with the methods each serves, and the check must
 take every reply the service can give and refuse each fault in a table of wrong ones.
 """
