@@ -218,9 +218,13 @@ TEST(FrontLoad, HandlersBeyondTheCapOnLoopThreadsWaitForOneToReturn) {
         << running << " handlers running";
   }
   // Many ticks of the watch later, still no thread beyond the cap and no handler beyond it.
+  const int atCap = threadCount();
   std::this_thread::sleep_for(200ms);
-  // (serve()'s own thread runs the watch.)
-  EXPECT_EQ(threadCount(), before + 1 + static_cast<int>(front::kMaxLoopThreads));
+  EXPECT_EQ(threadCount(), atCap) << "no loop thread added past the cap";
+  // serve()'s own thread runs the watch; a sanitizer's runtime may start one thread of its own
+  // meanwhile.
+  EXPECT_GE(atCap, before + 1 + static_cast<int>(front::kMaxLoopThreads));
+  EXPECT_LE(atCap, before + 2 + static_cast<int>(front::kMaxLoopThreads));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(running, static_cast<int>(front::kMaxLoopThreads));
