@@ -510,6 +510,14 @@ Status Change::install() {
   return {};
 }
 
+// Ends the journal of a change: removed, unless it lists stacks failed changes left up, which
+// it then keeps for the next start-up.
+Status endJournal(const AppFiles& app, Journal& j) {
+  if (j.leftovers.empty()) return removeJournal(app);
+  j.stage = kStageKept;
+  return writeJournal(app, j);
+}
+
 // Runs a change whose new file lies at `j.file`, then ends its journal. Returns the outcome and
 // tells `routed` which container the proxy points at afterwards. A stack left running keeps its
 // file under a name of its own (`tag`) in the journal, for the next start-up to take down.
@@ -519,25 +527,15 @@ Status runChange(const server& s, const AppFiles& app, Journal& j, std::string& 
   Status outcome = change.run();
   if (!change.routed().empty()) routed = change.routed();
   if (change.keptStack()) {
-    const std::string kept = j.file + ".kept-" + tag;
+    std::string kept = j.file + ".kept-" + tag;
     if (Status st = renamePath(change.newFile(), kept); !st) {
       serviceLog("Keeping the compose file of the stack left up failed: " + st.error().text());
-    } else {
-      j.leftovers.push_back(kept);
+      kept = change.newFile();  // listed where it lies, then
     }
-    j.stage = kStageKept;
-    if (Status st = writeJournal(app, j); !st) {
-      serviceLog("Recording the stack left up failed: " + st.error().text());
-    }
-    return outcome;
+    j.leftovers.push_back(kept);
   }
-  if (!j.leftovers.empty()) {
-    j.stage = kStageKept;
-    if (Status st = writeJournal(app, j); !st) {
-      serviceLog("Recording the stacks left up failed: " + st.error().text());
-    }
-  } else if (Status st = removeJournal(app); !st) {
-    serviceLog("Removing the journal failed: " + st.error().text());
+  if (Status st = endJournal(app, j); !st) {
+    serviceLog("Ending the journal failed: " + st.error().text());
   }
   return outcome;
 }
@@ -558,14 +556,9 @@ Error abandon(const AppFiles& app, Journal& j, Error err) {
   if (Status rm = removePath(j.file); !rm && rm.error().sysErrno() != ENOENT) {
     err = Error(err.text() + "\nclean-up failed: " + rm.error().text());
   }
-  Status st;
-  if (j.leftovers.empty()) {
-    st = removeJournal(app);
-  } else {
-    j.stage = kStageKept;
-    st = writeJournal(app, j);
+  if (Status st = endJournal(app, j); !st) {
+    err = Error(err.text() + "\nclean-up failed: " + st.error().text());
   }
-  if (!st) err = Error(err.text() + "\nclean-up failed: " + st.error().text());
   return err;
 }
 
