@@ -18,13 +18,8 @@ namespace belvane {
 namespace {
 
 constexpr std::string_view kDocker = "docker";
-
-Result<ContainerState> inspect(const server& s, const Context& ctx, std::string_view id) {
-  CmdResult r = runC(ctx, s.cfg.CmdTimeout, kDocker,
-                     {"inspect", "--format", std::string(kInspectFormat), std::string(id)});
-  if (!r.status) return fail(r.status.error());
-  return parseInspected(r.output, s.cfg.EdgeNet);
-}
+// How soon a refused connection is tried again within one poll.
+constexpr auto kConnectRetry = std::chrono::milliseconds(20);
 
 // One TCP connection to ADDRESS:PORT, closed at once; waits at most `limit`. Fails with
 // "connect ADDRESS:PORT: WHY".
@@ -61,6 +56,17 @@ Status tryConnect(const std::string& address, uint16_t port, std::chrono::nanose
 }
 
 }  // namespace
+
+Result<ContainerState> inspectContainer(const server& s, const Context& ctx, std::string_view id) {
+  CmdResult r = runC(ctx, s.cfg.CmdTimeout, kDocker,
+                     {"inspect", "--format", std::string(kInspectFormat), std::string(id)});
+  if (!r.status) return fail(r.status.error());
+  return parseInspected(r.output, s.cfg.EdgeNet);
+}
+
+bool hasFailed(const ContainerState& st) {
+  return !st.running || st.restarting || st.health.value_or("") == "unhealthy";
+}
 
 Result<ContainerState> parseContainerState(std::string_view json) {
   nlohmann::json j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
@@ -122,7 +128,8 @@ Status waitContainerReady(const server& s, const Context& ctx, std::string_view 
   };
   for (;;) {
     ++polls;
-    Result<ContainerState> st = inspect(s, ctx, id);
+    const auto pollStart = Context::Clock::now();
+    Result<ContainerState> st = inspectContainer(s, ctx, id);
     bool checked = false;  // it declares a health check
     if (!st) {
       last = st.error().text();
@@ -136,12 +143,22 @@ Status waitContainerReady(const server& s, const Context& ctx, std::string_view 
         if (st->address.empty()) {
           last += ", not on network " + s.cfg.EdgeNet;
         } else {
-          auto left = std::max<std::chrono::nanoseconds>(deadline - Context::Clock::now(),
-                                                         std::chrono::milliseconds(1));
-          Status c = tryConnect(st->address, s.cfg.UpstreamPort,
-                                std::min<std::chrono::nanoseconds>(std::chrono::seconds(1), left));
-          if (c) return {};
-          last += ", " + c.error().text();
+          // Until the next poll is due, a refused port is tried again soon: the release's
+          // own start-up time is what the wait should cost, not the poll interval.
+          const auto nextPoll = std::min(pollStart + s.cfg.HealthWait, deadline);
+          for (;;) {
+            auto left = std::max<std::chrono::nanoseconds>(deadline - Context::Clock::now(),
+                                                           std::chrono::milliseconds(1));
+            Status c =
+                tryConnect(st->address, s.cfg.UpstreamPort,
+                           std::min<std::chrono::nanoseconds>(std::chrono::seconds(1), left));
+            if (c) return {};
+            if (Context::Clock::now() + kConnectRetry >= nextPoll) {
+              last += ", " + c.error().text();
+              break;
+            }
+            std::this_thread::sleep_for(kConnectRetry);
+          }
         }
       }
     }
@@ -152,7 +169,7 @@ Status waitContainerReady(const server& s, const Context& ctx, std::string_view 
       last += " after " + std::to_string(polls) + " checks";
       return notReady();
     }
-    std::this_thread::sleep_for(s.cfg.HealthWait);
+    std::this_thread::sleep_until(pollStart + s.cfg.HealthWait);
   }
 }
 

@@ -44,15 +44,24 @@ std::string describeState(const ContainerState& st);
 // none there). Fails with "unexpected container state OUTPUT" when it is not such an object.
 Result<ContainerState> parseInspected(std::string_view json, std::string_view net);
 
+// One readiness inspect of container `id`: its state, and its address on EdgeNet.
+Result<ContainerState> inspectContainer(const server& s, const Context& ctx, std::string_view id);
+
+// Whether a container that was ready has failed since: it no longer runs, restarts, or its
+// health check says "unhealthy".
+bool hasFailed(const ContainerState& st);
+
 // Polls the container until it is ready, the first poll at once and then every HealthWait:
 // - with a health check: Docker reports it "healthy" and it accepts a connection; "unhealthy"
 //   fails at once, anything else waits on;
 // - without one: it is seen running (not restarting) and accepts a connection; not ready
 //   within HealthRetries polls fails.
 // A poll whose inspect fails counts as one that did not see it ready; one connection attempt
-// waits at most a second. The whole wait is bounded by CmdTimeout. Fails with "new container ID
-// is not ready: LAST SEEN", e.g. "exited with exit code 3", "running, health unhealthy" or
-// "running, connect 172.18.0.5:8080: connection refused".
+// waits at most a second, and a refused one is tried again every few milliseconds until the
+// next poll is due, so that readiness is seen close to when the port opens. The whole wait is
+// bounded by CmdTimeout. Fails with "new container ID is not ready: LAST SEEN", e.g. "exited with
+// exit code 3", "running, health unhealthy" or "running, connect 172.18.0.5:8080: connection
+// refused".
 Status waitContainerReady(const server& s, const Context& ctx, std::string_view id);
 
 }  // namespace belvane

@@ -116,7 +116,8 @@ std::optional<std::string> updater::steadyUpstream() {
 
 void updater::setRouted(std::string container) {
   std::lock_guard lock(s_.mu);
-  routed_ = std::move(container);
+  routed_ = container;
+  activeContainer_ = std::move(container);
 }
 
 void updater::work() {
@@ -184,20 +185,33 @@ namespace {
 // routed again, and is otherwise kept, serving, with the reason in the error.
 class Change {
  public:
-  Change(const server& s, const AppFiles& app, Journal& j)
-      : s_(s), app_(app), j_(j), newFile_(j.file), bg_(Context::background()) {}
+  // `knownOld` is the active file's container when the caller knows it ("" when not): one
+  // `docker inspect` then confirms it instead of a `docker-compose ps` of the active file.
+  Change(const server& s, const AppFiles& app, Journal& j, std::string knownOld)
+      : s_(s),
+        app_(app),
+        j_(j),
+        newFile_(j.file),
+        bg_(Context::background()),
+        knownOld_(std::move(knownOld)) {}
 
   // The steps. On failure the host is put back as far as it can be and the error returned.
   Status run() {
     for (Status (Change::*step)() :
-         {&Change::readOld, &Change::bringUp, &Change::readNew, &Change::switchProxy, &Change::park,
-          &Change::tearDownOld, &Change::install}) {
+         {&Change::readOld, &Change::bringUp, &Change::readNew, &Change::switchProxy,
+          &Change::settle, &Change::park, &Change::tearDownOld, &Change::install}) {
       if (Status st = (this->*step)(); !st) return undoAll(st.error());
     }
     return {};
   }
   // The container the proxy points at now, as far as this change knows; "" when unknown.
   const std::string& routed() const { return routed_; }
+  // The container of the active file afterwards, when this change knows it: the new one after
+  // a success, the old one (or the old release brought up again) serving after an undo.
+  std::string activeContainer(bool succeeded) const {
+    if (succeeded) return newID_;
+    return oldServing_ ? routed_ : "";
+  }
   // Whether the new stack was left running for the next start-up to take down.
   bool keptStack() const { return keptStack_; }
   // Where the new compose file lies now.
@@ -217,12 +231,21 @@ class Change {
   // Brings the old release up again from the active file, waits for it and routes to it.
   bool restoreOld();
   bool routeBack();
+  // Routes the proxy to `id`, keeping the new container listed behind it while it may still
+  // have requests in flight, so that its drain can count them.
+  Status routeAway(const std::string& id);
+  // Once the new stack is gone, the one routed to is left alone in the proxy's list.
+  void dropBehind();
+  static std::string upstream(const std::string& id) {
+    return id + ":" + std::string(upstreamPort);
+  }
 
   // The steps, in order; each pushes its undo before it changes anything.
   Status readOld();
   Status bringUp();
   Status readNew();
   Status switchProxy();
+  Status settle();
   Status park();
   Status tearDownOld();
   Status install();
@@ -232,19 +255,22 @@ class Change {
   Journal& j_;
   std::string newFile_;  // where the new compose file lies now
   const Context bg_;
+  const std::string knownOld_;
   std::vector<Undo> undo_;
   std::string failures_;  // what of the undo failed, one line each
 
-  std::string active_;               // the old stack's compose file, "" when there is none
-  std::string newID_;                // the new container, once known
-  std::optional<bool> shared_;       // one compose project for both files, once known
-  std::string routed_;               // the container the proxy points at, as far as known
-  std::optional<int64_t> inFlight_;  // the old upstream's requests just before the switch
-  bool oldServing_ = false;          // the old release is ready and the proxy routes to it
-  bool switched_ = false;            // the proxy may point at the new container
-  bool oldTouched_ = false;          // the old stack's tear-down has begun
-  bool upDone_ = false;              // the new stack's `up` succeeded
-  bool keptStack_ = false;           // the new stack stays for the next start-up
+  std::string active_;          // the old stack's compose file, "" when there is none
+  std::string newID_;           // the new container, once known
+  std::optional<bool> shared_;  // one compose project for both files, once known
+  std::string routed_;          // the container the proxy points at, as far as known
+  std::string behind_;          // listed behind the routed one to count its requests
+  bool oldServing_ = false;     // the old release is ready and the proxy routes to it
+  bool switched_ = false;       // the proxy may point at the new container
+  bool twoStep_ = false;        // the switch listed [new, old]: old's count stays readable
+  std::chrono::steady_clock::time_point switchedAt_;
+  bool oldTouched_ = false;  // the old stack's tear-down has begun
+  bool upDone_ = false;      // the new stack's `up` succeeded
+  bool keptStack_ = false;   // the new stack stays for the next start-up
 };
 
 Status Change::undoAll(const Error& err) {
@@ -309,21 +335,40 @@ bool Change::restoreOld() {
     note(st.error());
     return false;
   }
-  if (Status st = updateCaddyRouting(s_, *id, upstreamPort); !st) {
+  if (Status st = routeAway(*id); !st) {
     note(st.error());
     return false;
   }
-  routed_ = *id;
   return true;
 }
 
 bool Change::routeBack() {
-  if (Status st = updateCaddyRouting(s_, j_.oldContainer, upstreamPort); !st) {
+  if (Status st = routeAway(j_.oldContainer); !st) {
     note(st.error());
     return false;
   }
-  routed_ = j_.oldContainer;
   return true;
+}
+
+Status Change::routeAway(const std::string& id) {
+  // In a shared project bringing the old release back replaced the new containers.
+  const bool newUp = switched_ && !newID_.empty() && id != newID_ && !shared_.value_or(false);
+  Status st = newUp ? switchUpstream(s_, upstream(id), upstream(newID_))
+                    : updateCaddyRouting(s_, id, upstreamPort);
+  if (!st) return st;
+  behind_ = newUp ? newID_ : "";
+  routed_ = id;
+  return {};
+}
+
+void Change::dropBehind() {
+  if (behind_.empty() || routed_.empty()) return;
+  // Only tidiness: the one routed to comes first, and the route keeper puts the list right.
+  if (Status st = routeAlone(s_, upstream(routed_)); !st) {
+    serviceLog("Routing the proxy to " + routed_ + " alone failed: " + st.error().text());
+    return;
+  }
+  behind_.clear();
 }
 
 Status Change::readOld() {
@@ -335,6 +380,17 @@ Status Change::readOld() {
                      }
                    }});
   active_ = activeCompose(s_, kStack);
+  if (!active_.empty() && !knownOld_.empty()) {
+    // Its label both confirms that it still exists and names its project.
+    Result<std::optional<std::string>> project = containerProject(s_, bg_, knownOld_);
+    if (project && *project) {
+      j_.oldContainer = knownOld_;
+      j_.oldProject = **project;
+      routed_ = knownOld_;
+      oldServing_ = true;
+      return {};
+    }
+  }
   if (!active_.empty()) {
     Result<std::string> old = findContainerID(s_, bg_, active_, kStack);
     if (!old) return fail(old.error());
@@ -371,14 +427,16 @@ Status Change::bringUp() {
                        keptStack_ = true;
                        return;
                      }
-                     if (switched_ && !newID_.empty()) {
+                     if (!behind_.empty()) {
                        // Requests the proxy sent it before routing back finish first.
-                       drainUpstream(s_, newID_ + ":" + std::string(upstreamPort), std::nullopt);
+                       drainUpstream(s_, upstream(behind_));
                      }
                      if (Status st = composeDown(s_, bg_, newFile_); !st) {
                        note(st.error());
                        keptStack_ = true;
+                       return;
                      }
+                     dropBehind();
                    }});
   if (Status st = journal(kStageUp); !st) return st;
   if (Status st = composeUp(s_, bg_, newFile_); !st) return st;
@@ -414,21 +472,62 @@ Status Change::switchProxy() {
                      oldServing_ = routeBack();
                    }});
   if (Status st = journal(kStageSwitch); !st) return st;
-  // The old upstream's requests in flight, read while the proxy still lists it.
-  if (!shared_.value_or(false) && !j_.oldContainer.empty()) {
-    if (auto n = upstreamRequests(s_, j_.oldContainer + ":" + std::string(upstreamPort))) {
-      inFlight_ = n->value_or(0);
-    }
-  }
+  // With the old container kept listed behind the new one, the proxy keeps counting the
+  // requests it still has there; new ones all go to the first.
+  twoStep_ = !shared_.value_or(false) && !j_.oldContainer.empty();
   bool mayHaveApplied = false;
-  Status st = updateCaddyRouting(s_, newID_, upstreamPort, &mayHaveApplied);
+  Status st = twoStep_
+                  ? switchUpstream(s_, upstream(newID_), upstream(j_.oldContainer), &mayHaveApplied)
+                  : updateCaddyRouting(s_, newID_, upstreamPort, &mayHaveApplied);
   // A request that went out without a reply may have been applied all the same.
   switched_ = st.has_value() || mayHaveApplied;
   if (switched_) {
+    switchedAt_ = std::chrono::steady_clock::now();
     oldServing_ = false;
     routed_ = st ? newID_ : "";
   }
   return st;
+}
+
+Status Change::settle() {
+  // The drain of the old upstream and the watch of the new container run side by side: the
+  // old stack stays up until both are over.
+  const bool watch = s_.cfg.watchWindow > std::chrono::nanoseconds::zero() && !active_.empty();
+  const auto watchEnd = switchedAt_ + s_.cfg.watchWindow;
+  const auto drainEnd = switchedAt_ + s_.cfg.drainLimit;
+  const std::string old = twoStep_ ? upstream(j_.oldContainer) : "";
+  bool drained = old.empty(), watched = !watch;
+  int64_t inFlight = 0;
+  for (;;) {
+    const auto pollStart = std::chrono::steady_clock::now();
+    if (!drained) {
+      Result<std::optional<int64_t>> n = upstreamRequests(s_, old);
+      if (!n) {
+        serviceLog("Not waiting for requests to " + old + ": " + n.error().text());
+        drained = true;
+      } else {
+        inFlight = n->value_or(0);
+        drained = inFlight <= 0;
+      }
+    }
+    if (!watched) {
+      // An inspect that fails says nothing about the container: only a state counts.
+      Result<ContainerState> st = inspectContainer(s_, bg_, newID_);
+      if (st && hasFailed(*st)) {
+        return fail("the new release died after the switch: new container " + newID_ + " " +
+                    describeState(*st));
+      }
+      watched = pollStart >= watchEnd;
+    }
+    if (drained && watched) return {};
+    const auto next = pollStart + s_.cfg.HealthWait;
+    if (!drained && watched && next > drainEnd) {
+      serviceLog("Gave up waiting for " + std::to_string(inFlight) + " requests to " + old);
+      return {};
+    }
+    // The watch's last look comes when its window closes.
+    std::this_thread::sleep_until(watched ? next : std::min(next, std::max(watchEnd, pollStart)));
+  }
 }
 
 Status Change::park() {
@@ -445,9 +544,11 @@ Status Change::tearDownOld() {
   undo_.push_back({"bring the old release back", [this] {
                      if (oldTouched_) oldServing_ = restoreOld();
                    }});
-  // Requests already on their way to the old release finish there.
-  if (!j_.oldContainer.empty()) {
-    drainUpstream(s_, j_.oldContainer + ":" + std::string(upstreamPort), inFlight_);
+  if (twoStep_ && !routed_.empty()) {
+    // Drained by now: the old container leaves the list before it goes.
+    if (Status st = routeAlone(s_, upstream(routed_)); !st) {
+      serviceLog("Routing the proxy to " + routed_ + " alone failed: " + st.error().text());
+    }
   }
   oldTouched_ = true;
   return composeDown(s_, bg_, active_);
@@ -522,10 +623,11 @@ Status endJournal(const AppFiles& app, Journal& j) {
 // tells `routed` which container the proxy points at afterwards. A stack left running keeps its
 // file under a name of its own (`tag`) in the journal, for the next start-up to take down.
 Status runChange(const server& s, const AppFiles& app, Journal& j, std::string& routed,
-                 const std::string& tag) {
-  Change change(s, app, j);
+                 std::string& active, const std::string& tag) {
+  Change change(s, app, j, active);
   Status outcome = change.run();
   if (!change.routed().empty()) routed = change.routed();
+  active = change.activeContainer(outcome.has_value());
   if (change.keptStack()) {
     std::string kept = j.file + ".kept-" + tag;
     if (Status st = renamePath(change.newFile(), kept); !st) {
@@ -564,6 +666,19 @@ Error abandon(const AppFiles& app, Journal& j, Error err) {
 
 }  // namespace
 
+Status updater::runChange(Journal& j, const TaskID& id) {
+  std::string routed, active;
+  {
+    std::lock_guard lock(s_.mu);
+    active = activeContainer_;
+  }
+  Status outcome = belvane::runChange(s_, app_, j, routed, active, formatTaskID(id).substr(0, 8));
+  std::lock_guard lock(s_.mu);
+  if (!routed.empty()) routed_ = routed;
+  activeContainer_ = active;
+  return outcome;
+}
+
 void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& version) {
   const auto started = std::chrono::system_clock::now();
   const std::string url = versionURL(s_, version);
@@ -580,9 +695,7 @@ void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& v
     Error err = Error::wrap("failed to download new compose file " + quote(url) + ": ", st.error());
     return finish(*task, version, started, fail(abandon(app_, j, std::move(err))));
   }
-  std::string routed;
-  Status outcome = runChange(s_, app_, j, routed, formatTaskID(task->ID).substr(0, 8));
-  if (!routed.empty()) setRouted(routed);
+  Status outcome = runChange(j, task->ID);
   finish(*task, version, started, outcome);
 }
 
@@ -617,9 +730,7 @@ void updater::rollbackTask(const std::shared_ptr<Task>& task) {
     Error err = Error::wrap("failed to prepare the previous compose file: ", copied.error());
     return finish(*task, version, started, fail(abandon(app_, j, std::move(err))));
   }
-  std::string routed;
-  Status outcome = runChange(s_, app_, j, routed, formatTaskID(task->ID).substr(0, 8));
-  if (!routed.empty()) setRouted(routed);
+  Status outcome = runChange(j, task->ID);
   finish(*task, version, started, outcome);
 }
 

@@ -26,6 +26,7 @@
 #include "service/http/metrics.hpp"
 #include "service/record/server.hpp"
 #include "tasks/history.hpp"
+#include "tasks/journal.hpp"
 #include "tasks/task.hpp"
 
 namespace belvane {
@@ -86,6 +87,8 @@ class updater {
   void work();  // the worker thread: runs queued changes until none is left
   // Runs the update steps for `task` and records the outcome on it. Called without `mu`.
   void updateTask(const std::shared_ptr<Task>& task, const std::string& version);
+  // Runs the change of journal `j` for task `id` and keeps what it leaves routed and active.
+  Status runChange(Journal& j, const TaskID& id);
   // The same steps from the kept previous compose file instead of a download.
   void rollbackTask(const std::shared_ptr<Task>& task);
   // Records the outcome in the metrics and the history, then on the task.
@@ -97,10 +100,13 @@ class updater {
   Metrics* const metrics_;
   const AppFiles app_;
   historyLog history_;
-  std::deque<Job> queue_;         // guarded by s_.mu
-  bool working_ = false;          // the worker thread runs; guarded by s_.mu
-  bool stopping_ = false;         // guarded by s_.mu
-  std::string routed_;            // guarded by s_.mu
+  std::deque<Job> queue_;  // guarded by s_.mu
+  bool working_ = false;   // the worker thread runs; guarded by s_.mu
+  bool stopping_ = false;  // guarded by s_.mu
+  std::string routed_;     // guarded by s_.mu
+  // The active file's container as the last change or the start-up left it, "" when not
+  // known; guarded by s_.mu.
+  std::string activeContainer_;
   std::condition_variable idle_;  // waited on with s_.mu
 };
 

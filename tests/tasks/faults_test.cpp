@@ -426,11 +426,16 @@ TEST_P(ProxyFault, LeavesTheOldReleaseRouted) {
   EXPECT_TRUE(std::regex_match(done["task_error"], std::regex(c.error))) << done["task_error"];
   expectOldReleaseAlone(done, done["task_error"]);
   EXPECT_TRUE(tookDown(ev, dlFile(kV), kV)) << "the new stack is down";
-  EXPECT_EQ(std::count(ev.begin(), ev.end(), evPatch(oldID_)), c.routedBack ? 1 : 0);
+  // Routed back with the new container listed behind, whose requests are waited for, and left
+  // alone in the list once the new stack is gone.
+  const std::string back = evList({oldID_, cid});
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), back), c.routedBack ? 1 : 0);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), evList({oldID_})), c.routedBack ? 1 : 0);
   if (c.routedBack) {
-    EXPECT_LT(std::find(ev.begin(), ev.end(), evPatch(oldID_)),
-              std::find(ev.begin(), ev.end(), evDown(dlFile(kV), kV)))
+    auto down = std::find(ev.begin(), ev.end(), evDown(dlFile(kV), kV));
+    EXPECT_LT(std::find(ev.begin(), ev.end(), back), down)
         << "routed back before the new stack goes";
+    EXPECT_GT(std::find(ev.begin(), ev.end(), evList({oldID_})), down);
   }
 }
 

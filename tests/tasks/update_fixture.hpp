@@ -50,6 +50,8 @@ using Events = std::vector<std::string>;
 inline constexpr const char* kReleasePath = "/dist/releases/zomrik/corvale";
 inline constexpr const char* kDialPath =
     "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
+inline constexpr const char* kUpstreamsPath =
+    "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams";
 inline std::string escapeQuery(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -118,6 +120,8 @@ class Update : public ::testing::Test {
     c.CmdTimeout = std::chrono::seconds(60);
     c.HealthWait = std::chrono::milliseconds(5);
     c.drainLimit = std::chrono::seconds(2);
+    // The watch after a switch has cases of its own; elsewhere it would only add polls.
+    c.watchWindow = std::chrono::nanoseconds::zero();
     c.UpstreamPort = static_cast<uint16_t>(port_.port());
     c.historyPath = dir_ / "history.jsonl";
     if (tweak) tweak(c);
@@ -172,7 +176,16 @@ class Update : public ::testing::Test {
       if (upstreamsReplies_.size() > 1) upstreamsReplies_.erase(upstreamsReplies_.begin());
       return rep;
     }
-    if (proxyStatus_ >= 200 && proxyStatus_ < 300) upstream_ = r.body;
+    if (proxyStatus_ >= 200 && proxyStatus_ < 300) {
+      // The route is the first upstream, whether one dial or the whole list was PATCHed.
+      const std::string prefix = R"([{"dial":)";
+      if (r.target == kUpstreamsPath && r.body.starts_with(prefix)) {
+        size_t end = r.body.find('}');
+        upstream_ = r.body.substr(prefix.size(), end - prefix.size());
+      } else {
+        upstream_ = r.body;
+      }
+    }
     return {proxyStatus_, ""};
   }
 
@@ -285,6 +298,16 @@ class Update : public ::testing::Test {
     return joinFields(
         {"PATCH", kDialPath, "application/json", "\"" + id.substr(0, 12) + ":8080\""});
   }
+  // The upstream list PATCHed to these containers, in order: a two-step switch lists the one
+  // left behind after the one routed to, then the last step leaves the first alone.
+  static std::string evList(const std::vector<std::string>& ids) {
+    std::string body = "[";
+    for (const std::string& id : ids) {
+      body += std::string(body.size() > 1 ? "," : "") + R"({"dial":")" + id.substr(0, 12) +
+              R"(:8080"})";
+    }
+    return joinFields({"PATCH", kUpstreamsPath, "application/json", body + "]"});
+  }
   static std::string evInspect(const std::string& id) {
     return joinFields(
         {"docker", "inspect", "--format", std::string(kInspectFormat), id.substr(0, 12)});
@@ -310,23 +333,27 @@ class Update : public ::testing::Test {
 
   // A whole update of `v` whose fake container ID is `id`, taking down the stack of `oldFile`
   // (whose release is `oldVersion` and container `oldID`), or nothing when `oldFile` is empty.
+  // `oldKnown`: the service knows the old container from the change before, and only confirms it.
   std::vector<std::string> updateEvents(const std::string& v, const std::string& id,
                                         const std::string& oldFile = "",
                                         const std::string& oldVersion = "",
-                                        const std::string& oldID = "") {
+                                        const std::string& oldID = "", bool oldKnown = false) {
     std::vector<std::string> ev = {evGet(v)};
     // The old container and its project are read before anything of the new release runs.
-    if (!oldFile.empty()) {
+    if (oldKnown) {
+      ev.push_back(evLabel(oldID));
+    } else if (!oldFile.empty()) {
       ev.insert(ev.end(), {evPsFile(oldFile, "# release " + oldVersion, oldID), evExit("ps", 0),
                            evLabel(oldID)});
     }
     ev.insert(ev.end(),
               {evUp(v), evExit("up", 0), evPs(v, id), evExit("ps", 0), evLabel(id), evInspect(id)});
-    // The old upstream's requests are read just before the switch and waited for after it.
-    if (!oldFile.empty()) ev.push_back(evUpstreams());
-    ev.push_back(evPatch(id));
-    if (!oldFile.empty()) {
-      ev.insert(ev.end(), {evUpstreams(), evDown(oldFile, oldVersion), evExit("down", 0)});
+    // The old upstream stays listed behind the new one until its requests are done.
+    if (oldFile.empty()) {
+      ev.push_back(evPatch(id));
+    } else {
+      ev.insert(ev.end(), {evList({id, oldID}), evUpstreams(), evList({id}),
+                           evDown(oldFile, oldVersion), evExit("down", 0)});
     }
     return ev;
   }

@@ -161,13 +161,15 @@ TEST_F(Update, AFailingStepIsUndone) {
     return a;
   };
   auto downNew = [&](Update& t) { return Events{evDown(t.dlFile(v), v), evExit("down", 0)}; };
-  auto restoreOld = [&](Update& t, const std::string& old) {
+  // The old release brought back is routed with the new container listed behind it, whose
+  // requests are waited for before its stack goes.
+  auto restoreOld = [&](Update& t, const std::string& old, const std::string& id) {
     return Events{evUpFile(t.active_, "# release old"),
                   evExit("up", 0),
                   evPsFile(t.active_, "# release old", old),
                   evExit("ps", 0),
                   evInspect(old),
-                  evPatch(old),
+                  evList({old, id}),
                   evUpstreams()};
   };
   const std::vector<Case> cases = {
@@ -261,8 +263,7 @@ TEST_F(Update, AFailingStepIsUndone) {
       {"the proxy refuses", [](Update& t) { t.refuseProxy(400); },
        [](Update&, const std::string&) { return std::string("caddy API error: 400 Bad Request"); },
        [&](Update& t, const std::string& id, const std::string& old) {
-         return plus(plus(upTo(t, id, old), {evInspect(id), evUpstreams(), evPatch(id)}),
-                     downNew(t));
+         return plus(plus(upTo(t, id, old), {evInspect(id), evList({id, old})}), downNew(t));
        },
        false, false},
       {"the old stack's tear-down fails",
@@ -272,9 +273,10 @@ TEST_F(Update, AFailingStepIsUndone) {
        },
        [&](Update& t, const std::string& id, const std::string& old) {
          Events ev =
-             plus(upTo(t, id, old), {evInspect(id), evUpstreams(), evPatch(id), evUpstreams(),
+             plus(upTo(t, id, old), {evInspect(id), evList({id, old}), evUpstreams(), evList({id}),
                                      evDown(t.active_, "old"), evExit("down", 1)});
-         return plus(plus(ev, restoreOld(t, old)), {evDown(t.parked_, v), evExit("down", 0)});
+         return plus(plus(ev, restoreOld(t, old, id)),
+                     {evDown(t.parked_, v), evExit("down", 0), evList({old})});
        },
        true, false},
       {"the tear-down fails, and so does the clean-up's",
@@ -288,15 +290,17 @@ TEST_F(Update, AFailingStepIsUndone) {
        },
        [&](Update& t, const std::string& id, const std::string& old) {
          Events ev =
-             plus(upTo(t, id, old), {evInspect(id), evUpstreams(), evPatch(id), evUpstreams(),
+             plus(upTo(t, id, old), {evInspect(id), evList({id, old}), evUpstreams(), evList({id}),
                                      evDown(t.active_, "old"), evExit("down", 1)});
-         return plus(plus(ev, restoreOld(t, old)), {evDown(t.parked_, v), evExit("down", 1)});
+         return plus(plus(ev, restoreOld(t, old, id)), {evDown(t.parked_, v), evExit("down", 1)});
        },
        true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCompose::reset();
+    // Knowing nothing of the case before: each reads the old container from the active file.
+    up_ = std::make_unique<updater>(s_, tasks_);
     refuseProxy(200);
     {
       std::lock_guard lock(mu_);
@@ -349,9 +353,10 @@ TEST_F(Update, ParkingFailureSwitchesBack) {
   std::vector<std::string> ev = readLines(FakeCompose::events());
   std::string cid = psID(ev, 1), old = psID(ev, 0);
   Events want = updateEvents("3", cid, active_, "old", old);
-  want.resize(want.size() - 3);  // no drain, no tear-down of the old stack
-  want.insert(want.end(),
-              {evPatch(old), evUpstreams(), evDown(dlFile("3"), "3"), evExit("down", 0)});
+  want.resize(want.size() - 3);  // the old stack is neither left alone in the list nor torn down
+  // Routed back with the new container behind, drained, and left alone once the new one is gone.
+  want.insert(want.end(), {evList({old, cid}), evUpstreams(), evDown(dlFile("3"), "3"),
+                           evExit("down", 0), evList({old})});
   EXPECT_EQ(ev, want);
   EXPECT_EQ(upstream(), "\"" + old.substr(0, 12) + ":8080\"") << "routed back";
   EXPECT_EQ(readFile(active_), releaseContent("old"));
@@ -392,9 +397,9 @@ TEST_F(Update, InstallFailureBringsTheOldStackBack) {
                  evExit("ps", 0),
                  evLabel(cid),
                  evInspect(cid),
+                 evList({cid, old}),
                  evUpstreams(),
-                 evPatch(cid),
-                 evUpstreams(),
+                 evList({cid}),
                  joinFields({"compose", "-f", active_, "down", "=", "-"}),
                  evExit("down", 0),
                  evUpFile(active_, "-"),
@@ -402,21 +407,22 @@ TEST_F(Update, InstallFailureBringsTheOldStackBack) {
                  evPsFile(active_, "-", old),
                  evExit("ps", 0),
                  evInspect(old),
-                 evPatch(old),
+                 evList({old, cid}),
                  evUpstreams(),
                  evDown(parked_, "5"),
-                 evExit("down", 0)};
+                 evExit("down", 0),
+                 evList({old})};
   EXPECT_EQ(ev, want);
   EXPECT_FALSE(exists(parked_)) << "the new file is removed";
   EXPECT_TRUE(exists(active_ + "/in-the-way"));
 }
 
 TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
-  // The first answer is the proxy's count just before the switch, the rest come after it.
+  // The switch lists [new, old]; the answers are the proxy's list after it, one a poll.
   struct Case {
     std::string name;
     std::function<std::vector<FakeHTTP::Reply>(const std::string& old)> replies;
-    size_t lists;     // how often the list was read
+    size_t lists;     // how often the list was read; 0: many times
     bool waitsLimit;  // the tear-down came only after drainLimit
   };
   auto entry = [](const std::string& addr, int n) {
@@ -425,34 +431,30 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
   auto list = [&](const std::string& old, int n) {
     return FakeHTTP::Reply{200, "[" + entry("other:8080", 5) + "," + entry(old + ":8080", n) + "]"};
   };
-  const FakeHTTP::Reply none{200, "[]"};
   const std::vector<Case> cases = {
-      {"still listed: requests in flight, then none",
+      {"requests in flight, then none",
        [&](const std::string& old) {
          return std::vector<FakeHTTP::Reply>{list(old, 2), list(old, 2), list(old, 1),
                                              list(old, 0)};
        },
        4, false},
-      {"nothing in flight at the switch",
-       [&](const std::string& old) {
-         return std::vector<FakeHTTP::Reply>{list(old, 0), none};
+      {"nothing in flight", [&](const std::string& old) { return std::vector{list(old, 0)}; }, 1,
+       false},
+      {"not listed: nothing to count",
+       [&](const std::string&) {
+         return std::vector<FakeHTTP::Reply>{{200, "[]"}};
        },
-       2, false},
-      {"forgotten at the switch with requests in flight: the whole limit",
-       [&](const std::string& old) {
-         return std::vector<FakeHTTP::Reply>{list(old, 1), none};
-       },
-       2, true},
+       1, false},
       {"the list is refused",
        [&](const std::string& old) {
-         return std::vector<FakeHTTP::Reply>{{500, ""}, {500, ""}, list(old, 1)};
+         return std::vector<FakeHTTP::Reply>{{500, ""}, list(old, 1)};
        },
-       2, false},
+       1, false},
       {"not the expected JSON",
        [&](const std::string&) {
          return std::vector<FakeHTTP::Reply>{{200, "<html>"}};
        },
-       2, false},
+       1, false},
       {"never drains: bounded by the limit",
        [&](const std::string& old) { return std::vector<FakeHTTP::Reply>{list(old, 1)}; }, 0, true},
   };
@@ -460,6 +462,7 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCompose::reset();
+    up_ = std::make_unique<updater>(s_, tasks_);
     writeFile(active_, oldContent);
     publish("6");
     // The old container is what the fake prints for the active file.
@@ -480,12 +483,17 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
     }
     if (c.waitsLimit) {
       EXPECT_GE(took, s_.cfg.drainLimit);
+    } else {
+      EXPECT_LT(took, s_.cfg.drainLimit) << "no wait beyond the requests in flight";
     }
-    ASSERT_GE(ev.size(), 2u);
+    const std::string cid = psIDOf(ev, dlFile("6"));
+    // [new, old], the polls, then [new] alone and the tear-down.
+    auto sw = std::find(ev.begin(), ev.end(), evList({cid, *oldID}));
+    ASSERT_NE(sw, ev.end());
+    EXPECT_EQ(size_t(std::count(sw, ev.end(), evUpstreams())), lists) << "all after the switch";
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(ev[ev.size() - 3], evList({cid}));
     EXPECT_EQ(ev[ev.size() - 2], evDown(active_, "old")) << "the tear-down comes after the wait";
-    auto patch = std::find(ev.begin(), ev.end(), evPatch(psID(ev, 1)));
-    ASSERT_NE(patch, ev.end());
-    EXPECT_EQ(*(patch - 1), evUpstreams()) << "the count just before the switch";
     answerUpstreams({});
   }
 }
@@ -536,14 +544,17 @@ TEST_F(Update, QueuedUpdatesWaitTheirTurnInOrder) {
 
   for (const std::string& id : {a, b, c}) EXPECT_EQ(finish(id)["task_status"], "success");
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  Events want = updateEvents("a", psID(ev, 1), active_, "old", psID(ev, 0));
-  for (const Events& more : {updateEvents("b", psID(ev, 3), active_, "a", psID(ev, 2)),
-                             updateEvents("c", psID(ev, 5), active_, "b", psID(ev, 4))}) {
+  // After the first, each knows the old container from the one before.
+  const std::string ia = psIDOf(ev, dlFile("a")), ib = psIDOf(ev, dlFile("b")),
+                    ic = psIDOf(ev, dlFile("c"));
+  Events want = updateEvents("a", ia, active_, "old", psID(ev, 0));
+  for (const Events& more : {updateEvents("b", ib, active_, "a", ia, true),
+                             updateEvents("c", ic, active_, "b", ib, true)}) {
     want.insert(want.end(), more.begin(), more.end());
   }
   EXPECT_EQ(ev, want);
   EXPECT_EQ(readFile(active_), releaseContent("c"));
-  EXPECT_EQ(upstream(), "\"" + psID(ev, 5).substr(0, 12) + ":8080\"");
+  EXPECT_EQ(upstream(), "\"" + ic.substr(0, 12) + ":8080\"");
 }
 
 TEST_F(Update, RefusedVersionsCreateNoTask) {
@@ -646,9 +657,14 @@ TEST_F(Update, OddVersionsNameOneFileAndOneSegment) {
     Object done = finish(start(v));
     EXPECT_EQ(done["task_status"], "error");
     std::vector<std::string> ev = readLines(FakeCompose::events());
-    ASSERT_GE(ev.size(), 6u);
-    // After the download, the active container and its project are read.
-    std::vector<std::string> up = fields(ev[4]);
+    // After the download, the active container and its project are read; then the "up".
+    auto isUp = [](const std::string& e) {
+      std::vector<std::string> f = fields(e);
+      return f[0] == "compose" && f.size() > 3 && f[3] == "up";
+    };
+    auto upAt = std::find_if(ev.begin(), ev.end(), isUp);
+    ASSERT_NE(upAt, ev.end());
+    std::vector<std::string> up = fields(*upAt);
     ASSERT_EQ(up.size(), 9u);
     EXPECT_EQ(up[2], dl_ + "/quorbin-" + v + ".yaml") << "one file in the download directory";
     EXPECT_EQ(up[8], "# release " + v) << "the release server found the version";
@@ -863,19 +879,24 @@ TEST_F(UpdateOverHTTP, SimultaneousUpdatesRunOneAfterAnother) {
   }
 
   // Whatever order they were accepted in, the log is three whole updates one after another,
-  // each taking down the stack of the one before.
+  // each taking down the stack of the one before (and knowing its container after the first).
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  ASSERT_EQ(ev.size(), 3 * 15u);
+  ASSERT_EQ(ev.size(), 15u + 2 * 13u);
   Events want;
-  std::string previous = "old";
+  std::string previous = "old", previousID;
   std::set<std::string> seen;
-  for (size_t k = 0; k < 3; ++k) {
-    // Each whole update logs 15 events; the fifth is its `up`, naming the release.
-    std::string v = fields(ev[15 * k + 4]).back().substr(std::string("# release ").size());
+  for (size_t k = 0, at = 0; k < 3; at += k == 0 ? 15 : 13, ++k) {
+    // Each begins with its download, naming the release.
+    std::string v = fields(ev[at])[1];
+    v = v.substr(std::string(kReleasePath).size() + 1);
+    v = v.substr(0, v.find('/'));
     seen.insert(v);
-    Events one = updateEvents(v, psID(ev, 2 * k + 1), active_, previous, psID(ev, 2 * k));
+    const bool known = k > 0;
+    const std::string id = psIDOf(ev, dlFile(v));
+    Events one = updateEvents(v, id, active_, previous, known ? previousID : psID(ev, 0), known);
     want.insert(want.end(), one.begin(), one.end());
     previous = v;
+    previousID = id;
   }
   EXPECT_EQ(ev, want);
   EXPECT_EQ(seen.size(), 3u);
@@ -961,10 +982,16 @@ TEST_F(Fleet, RollbackRunsTheUpdateFromTheKeptFile) {
   EXPECT_EQ(finish(id), (Object{{"task_status", "success"}, {"task_type", "rollback"}}));
   std::vector<std::string> ev = readLines(FakeCompose::events());
   const std::string file = dl_ + "/quorbin-rollback.yaml";
-  ASSERT_FALSE(ev.empty());
-  ASSERT_GE(ev.size(), 4u);
-  EXPECT_EQ(ev[3], evUpFile(file, "# release 2"))
+  auto firstUp = std::find_if(ev.begin(), ev.end(), [](const std::string& e) {
+    std::vector<std::string> f = fields(e);
+    return f[0] == "compose" && f.size() > 3 && f[3] == "up";
+  });
+  ASSERT_NE(firstUp, ev.end());
+  EXPECT_EQ(*firstUp, evUpFile(file, "# release 2"))
       << "no download: after the old container, up from the kept file's copy";
+  EXPECT_EQ(
+      std::count_if(ev.begin(), firstUp, [](const std::string& e) { return e.starts_with("GET"); }),
+      0);
   EXPECT_EQ(std::count(ev.begin(), ev.end(), evDown(active_, "3")), 1)
       << "the release it replaces is taken down";
   EXPECT_EQ(readFile(active_), releaseContent("2"));
@@ -1165,7 +1192,6 @@ TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
   // a missing release stops at its download. Its task says what the fakes saw happen.
   std::string previous = "old";
   std::string previousID;
-  size_t psSeen = 0;
   for (size_t k = 0; k < kUpdates; ++k) {
     const size_t i = accepted[k].second;
     const std::string& v = versions[i];
@@ -1181,9 +1207,11 @@ TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
                                 "\n");
       continue;
     }
-    const std::string id = psID(ev, psSeen + 1), oldID = psID(ev, psSeen);
-    psSeen += 2;
-    EXPECT_EQ(runs[k], updateEvents(v, id, active_, previous, oldID));
+    // After the first, each knows the old container from the one before.
+    const bool known = !previousID.empty();
+    const std::string id = psIDOf(runs[k], dlFile(v));
+    const std::string oldID = known ? previousID : psIDOf(runs[k], active_);
+    EXPECT_EQ(runs[k], updateEvents(v, id, active_, previous, oldID, known));
     EXPECT_EQ(outcome[i], R"({"task_status":"success","task_type":"update"})"
                           "\n");
     previous = v;
