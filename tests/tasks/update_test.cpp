@@ -1124,7 +1124,8 @@ TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
   constexpr size_t kUpdates = 50;
   std::vector<std::string> versions;
   for (size_t i = 0; i < kUpdates; ++i) {
-    versions.push_back("v" + std::to_string(i));
+    // Appended: GCC 12 warns falsely (-Wrestrict) on `"v" + std::to_string(i)` here.
+    versions.push_back(std::string("v").append(std::to_string(i)));
     if (i % 5 != 0) publish(versions.back());
   }
   auto published = [](size_t i) { return i % 5 != 0; };
