@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/duration.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
@@ -115,11 +114,6 @@ Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_vie
 }
 
 void drainUpstream(const server& s, std::string_view address) {
-  drainUpstream(s, address, std::nullopt);
-}
-
-void drainUpstream(const server& s, std::string_view address,
-                   std::optional<int64_t> inFlightAtSwitch) {
   const auto deadline = std::chrono::steady_clock::now() + s.cfg.drainLimit;
   const std::string addr(address);
   for (;;) {
@@ -128,15 +122,7 @@ void drainUpstream(const server& s, std::string_view address,
       serviceLog("Not waiting for requests to " + addr + ": " + n.error().text());
       return;
     }
-    if (!*n) {
-      if (inFlightAtSwitch.value_or(0) <= 0) return;
-      serviceLog("The proxy no longer lists " + addr + "; giving the " +
-                 std::to_string(*inFlightAtSwitch) + " requests in flight at the switch " +
-                 formatDuration(s.cfg.drainLimit) + " to finish");
-      std::this_thread::sleep_until(deadline);
-      return;
-    }
-    if (**n <= 0) return;
+    if (!*n || **n <= 0) return;
     if (std::chrono::steady_clock::now() + s.cfg.HealthWait > deadline) {
       serviceLog("Gave up waiting for " + std::to_string(**n) + " requests to " + addr);
       return;

@@ -63,11 +63,4 @@ Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_vie
 // read. Never fails.
 void drainUpstream(const server& s, std::string_view address);
 
-// The drain of a single-step switch (updateCaddyRouting), after which the proxy forgets
-// `address`: `inFlightAtSwitch` is the count it gave just before the switch, if it could be
-// read; once the address is gone from the list, if any were in flight, the whole limit is given
-// to them. Otherwise as drainUpstream.
-void drainUpstream(const server& s, std::string_view address,
-                   std::optional<int64_t> inFlightAtSwitch);
-
 }  // namespace belvane

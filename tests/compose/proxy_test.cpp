@@ -240,7 +240,7 @@ TEST_F(RealCaddy, InFlightRequestsAreCountedAndDrained) {
   ProxiedGet get(httpPort_);
   EXPECT_EQ(waitInFlight(s, upstream), 1) << "the request in flight is listed";
   EXPECT_FALSE(get.answered);
-  drainUpstream(s, upstream, std::nullopt);
+  drainUpstream(s, upstream);
   // The upstream takes 2 s to answer; the proxy counts the request until it has that answer
   // (the client may read it a moment later).
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s - 50ms)
@@ -251,8 +251,8 @@ TEST_F(RealCaddy, InFlightRequestsAreCountedAndDrained) {
   EXPECT_TRUE(!*after || **after == 0);
 }
 
-// Switched away from while a request runs there, the proxy stops listing the old upstream at
-// once, though the request goes on: the drain then gives it the whole limit.
+// Switched away from in one step while a request runs there, the proxy stops listing the old
+// upstream at once, though the request goes on: why a switch keeps it listed behind the new.
 TEST_F(RealCaddy, AReplacedUpstreamIsForgottenAtTheSwitch) {
   testing::FakeHTTP slow(slowUpstream(1500ms));
   const std::string upstream = "127.0.0.1:" + std::to_string(slow.port());
@@ -260,17 +260,12 @@ TEST_F(RealCaddy, AReplacedUpstreamIsForgottenAtTheSwitch) {
   server s = drainingServer(3s);
 
   ProxiedGet get(httpPort_);
-  std::optional<int64_t> atSwitch = waitInFlight(s, upstream);
-  ASSERT_EQ(atSwitch, 1);
+  ASSERT_EQ(waitInFlight(s, upstream), 1);
   ASSERT_TRUE(updateCaddyRouting(s, "127.0.0.1", std::to_string(testing::unusedPort())));
   Result<std::optional<int64_t>> gone = upstreamRequests(s, upstream);
   ASSERT_TRUE(gone) << gone.error().text();
   EXPECT_EQ(*gone, std::nullopt) << "the proxy no longer lists the old upstream";
   EXPECT_FALSE(get.answered) << "while its request still runs";
-
-  auto t0 = std::chrono::steady_clock::now();
-  drainUpstream(s, upstream, atSwitch);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s - 100ms) << "the whole limit";
   EXPECT_EQ(get.join(), std::make_pair(200L, std::string("slow"))) << "the request was not cut";
 }
 

@@ -257,6 +257,27 @@ TEST_F(Readiness, IsReadyOnceThePortOpens) {
   EXPECT_EQ(acceptedSoon(*late, 1), 1);
 }
 
+TEST_F(Readiness, APortThatOpensBetweenPollsIsSeenBeforeTheNextPoll) {
+  // Polls 2 s apart; the port opens a moment after the first inspect. The connection is tried
+  // again within the poll, so one inspect is all it takes.
+  const int port = testing::unusedPort();
+  std::optional<testing::LoopbackListener> late;
+  FakeCompose::reset();
+  std::jthread opener([&](std::stop_token stop) {
+    while (!stop.stop_requested() && testing::readLines(FakeCompose::events()).empty()) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    late.emplace(port);
+  });
+  Status st = wait({kRunning}, 20s, 10, port, 2s);
+  opener.request_stop();
+  opener.join();
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(calls(), 1u);
+  EXPECT_EQ(acceptedSoon(*late, 1), 1);
+}
+
 TEST_F(Readiness, AHealthCheckThatNeverEndsIsBoundedByTheCommandLimit) {
   // One retry would end the wait for a container without a check at the first poll.
   auto t0 = std::chrono::steady_clock::now();
