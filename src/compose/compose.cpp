@@ -1,5 +1,7 @@
 #include "compose/compose.hpp"
 
+#include <fcntl.h>
+
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -20,6 +22,20 @@ CmdResult psQuiet(const server& s, const Context& ctx, std::string_view file,
               {"-f", std::string(file), "ps", "-q", std::string(service)});
 }
 
+// The short IDs of the lines `ps -q` printed.
+std::vector<std::string> shortIDs(std::string_view output) {
+  std::vector<std::string> ids;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t nl = output.find('\n', at);
+    if (nl == std::string::npos) nl = output.size();
+    std::string_view line = output.substr(at, nl - at);
+    if (line.size() >= kShortIDLength) ids.emplace_back(line.substr(0, kShortIDLength));
+    at = nl + 1;
+  }
+  return ids;
+}
+
 }  // namespace
 
 std::string activeCompose(const server& s, std::string_view name) {
@@ -33,6 +49,45 @@ Status composeUp(const server& s, const Context& ctx, std::string_view file) {
   CmdResult r = runC(ctx, s.cfg.CmdTimeout, kCompose,
                      {"-f", std::string(file), "up", "-d", "--force-recreate", "--remove-orphans"});
   return r.status;
+}
+
+Status composeUpBeside(const server& s, const Context& ctx, std::string_view file,
+                       std::string_view service) {
+  serviceLog("Starting a second " + std::string(service) + " container from " + quote(file));
+  CmdResult r = runC(ctx, s.cfg.CmdTimeout, kCompose,
+                     {"-f", std::string(file), "up", "-d", "--no-recreate", "--scale",
+                      std::string(service) + "=2", std::string(service)});
+  return r.status;
+}
+
+Status removeContainer(const server& s, const Context& ctx, std::string_view id) {
+  CmdResult r = runC(ctx, s.cfg.CmdTimeout, kDocker, {"rm", "-f", std::string(id)});
+  return r.status;
+}
+
+Result<std::string> declaredProject(std::string_view file) {
+  // A release file is small; one that is not cannot name a project the wrapper would read.
+  constexpr size_t kMaxFile = 1 << 20;
+  Result<File> f = File::open(file, O_RDONLY);
+  if (!f) return fail(f.error());
+  Result<std::string> text = f->readAll(kMaxFile);
+  if (!text) return fail(text.error());
+  constexpr std::string_view kKey = "x-project-name:";
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t nl = text->find('\n', at);
+    if (nl == std::string::npos) nl = text->size();
+    std::string_view line = std::string_view(*text).substr(at, nl - at);
+    at = nl + 1;
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    return std::string(line);
+  }
+  return std::string();
 }
 
 Status composeDown(const server& s, const Context& ctx, std::string_view file) {
@@ -60,16 +115,15 @@ Result<std::vector<std::string>> projectContainers(const server& s, const Contex
                                                    std::string_view file) {
   CmdResult r = runC(ctx, s.cfg.CmdTimeout, kCompose, {"-f", std::string(file), "ps", "-q"});
   if (!r.status) return fail(r.status.error());
-  std::vector<std::string> ids;
-  size_t at = 0;
-  while (at < r.output.size()) {
-    size_t nl = r.output.find('\n', at);
-    if (nl == std::string::npos) nl = r.output.size();
-    std::string_view line = std::string_view(r.output).substr(at, nl - at);
-    if (line.size() >= kShortIDLength) ids.emplace_back(line.substr(0, kShortIDLength));
-    at = nl + 1;
-  }
-  return ids;
+  return shortIDs(r.output);
+}
+
+Result<std::vector<std::string>> serviceContainers(const server& s, const Context& ctx,
+                                                   std::string_view file,
+                                                   std::string_view service) {
+  CmdResult r = psQuiet(s, ctx, file, service);
+  if (!r.status) return fail(r.status.error());
+  return shortIDs(r.output);
 }
 
 Result<std::optional<std::string>> containerProject(const server& s, const Context& ctx,

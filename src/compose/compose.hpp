@@ -18,6 +18,15 @@ std::string activeCompose(const server& s, std::string_view name);
 
 // docker-compose -f FILE up -d --force-recreate --remove-orphans
 Status composeUp(const server& s, const Context& ctx, std::string_view file);
+// docker-compose -f FILE up -d --no-recreate --scale SERVICE=2 SERVICE: a second container of
+// SERVICE from FILE beside the running one, which is left as it is (FILE being of its project).
+Status composeUpBeside(const server& s, const Context& ctx, std::string_view file,
+                       std::string_view service);
+// docker rm -f ID
+Status removeContainer(const server& s, const Context& ctx, std::string_view id);
+// The compose project FILE names on its top-level "x-project-name:" line, the one the service's
+// compose wrapper runs it as; "" when it names none. Fails when FILE cannot be read.
+Result<std::string> declaredProject(std::string_view file);
 // docker-compose -f FILE down
 Status composeDown(const server& s, const Context& ctx, std::string_view file);
 // The first 12 bytes of `docker-compose -f FILE ps -q SERVICE`.
@@ -31,6 +40,10 @@ Result<std::string> findContainerID(const server& s, const Context& ctx, std::st
 // The IDs (first 12 bytes) of every container of FILE's project: `docker-compose -f FILE ps -q`.
 Result<std::vector<std::string>> projectContainers(const server& s, const Context& ctx,
                                                    std::string_view file);
+
+// The IDs (first 12 bytes) of SERVICE's containers: `docker-compose -f FILE ps -q SERVICE`.
+Result<std::vector<std::string>> serviceContainers(const server& s, const Context& ctx,
+                                                   std::string_view file, std::string_view service);
 
 // The compose project a container belongs to, from its "com.docker.compose.project" label
 // (`docker inspect`), or none when Docker has no such container. Any other failure fails.

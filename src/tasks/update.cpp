@@ -231,6 +231,10 @@ class Change {
   // Brings the old release up again from the active file, waits for it and routes to it.
   bool restoreOld();
   bool routeBack();
+  // Beside the old container: routes back to it if it is still there and ready.
+  bool routeBackBeside();
+  // Beside the old container: removes every container of the service but the old one.
+  void removeBeside();
   // Routes the proxy to `id`, keeping the new container listed behind it while it may still
   // have requests in flight, so that its drain can count them.
   Status routeAway(const std::string& id);
@@ -267,6 +271,9 @@ class Change {
   bool oldServing_ = false;     // the old release is ready and the proxy routes to it
   bool switched_ = false;       // the proxy may point at the new container
   bool twoStep_ = false;        // the switch listed [new, old]: old's count stays readable
+  // The new file is the old container's own compose project: the new container runs beside it
+  // in that project, and only the old container is removed at the end.
+  bool beside_ = false;
   std::chrono::steady_clock::time_point switchedAt_;
   bool oldTouched_ = false;  // the old stack's tear-down has begun
   bool upDone_ = false;      // the new stack's `up` succeeded
@@ -371,6 +378,38 @@ void Change::dropBehind() {
   behind_.clear();
 }
 
+bool Change::routeBackBeside() {
+  Result<std::optional<std::string>> there = containerProject(s_, bg_, j_.oldContainer);
+  if (!there || !*there) {
+    note(there ? Error("old container " + j_.oldContainer + " is gone") : there.error());
+    return false;
+  }
+  if (Status st = waitContainerReady(s_, bg_, j_.oldContainer); !st) {
+    note(st.error());
+    return false;
+  }
+  return routeBack();
+}
+
+void Change::removeBeside() {
+  if (!oldServing_ && switched_) {
+    keptStack_ = true;  // the new container is all that serves
+    return;
+  }
+  if (!behind_.empty()) drainUpstream(s_, upstream(behind_));
+  Result<std::vector<std::string>> ids = serviceContainers(s_, bg_, newFile_, kStack);
+  if (!ids && !newID_.empty()) ids = std::vector<std::string>{newID_};
+  if (!ids) {
+    note(ids.error());
+    return;
+  }
+  for (const std::string& id : *ids) {
+    if (id == j_.oldContainer) continue;
+    if (Status st = removeContainer(s_, bg_, id); !st) note(st.error());
+  }
+  dropBehind();
+}
+
 Status Change::readOld() {
   // Undone last of all: the new file goes once nothing runs from it, unless its stack stays.
   undo_.push_back({"remove the new compose file", [this] {
@@ -388,10 +427,9 @@ Status Change::readOld() {
       j_.oldProject = **project;
       routed_ = knownOld_;
       oldServing_ = true;
-      return {};
     }
   }
-  if (!active_.empty()) {
+  if (!active_.empty() && j_.oldContainer.empty()) {
     Result<std::string> old = findContainerID(s_, bg_, active_, kStack);
     if (!old) return fail(old.error());
     j_.oldContainer = *old;
@@ -403,12 +441,19 @@ Status Change::readOld() {
       oldServing_ = true;
     }
   }
+  // A new file of the old container's own project would replace it in place: the new
+  // container starts beside it instead.
+  if (!j_.oldContainer.empty() && !j_.oldProject.empty()) {
+    Result<std::string> declared = declaredProject(newFile_);
+    beside_ = declared && *declared == j_.oldProject;
+  }
   return {};
 }
 
 Status Change::bringUp() {
   // Pushed first: a failed `up` can leave part of the new stack running.
   undo_.push_back({"take the new stack down", [this] {
+                     if (beside_) return removeBeside();
                      std::optional<bool> shared = sharesProject();
                      if (!shared) {
                        note(
@@ -439,12 +484,27 @@ Status Change::bringUp() {
                      dropBehind();
                    }});
   if (Status st = journal(kStageUp); !st) return st;
-  if (Status st = composeUp(s_, bg_, newFile_); !st) return st;
+  Status st = beside_ ? composeUpBeside(s_, bg_, newFile_, kStack) : composeUp(s_, bg_, newFile_);
+  if (!st) return st;
   upDone_ = true;
   return {};
 }
 
 Status Change::readNew() {
+  if (beside_) {
+    Result<std::vector<std::string>> ids = serviceContainers(s_, bg_, newFile_, kStack);
+    if (!ids) return fail(ids.error());
+    for (const std::string& id : *ids) {
+      if (id != j_.oldContainer) newID_ = id;
+    }
+    if (newID_.empty()) {
+      return fail("no second " + std::string(kStack) + " container beside " + j_.oldContainer);
+    }
+    j_.newContainer = newID_;
+    j_.newProject = j_.oldProject;
+    shared_ = false;  // one project, but the old container is still there
+    return waitContainerReady(s_, bg_, newID_);
+  }
   Result<std::string> id = getContainerID(s_, bg_, newFile_, kStack);
   if (!id) return fail(id.error());
   newID_ = *id;
@@ -542,7 +602,7 @@ Status Change::park() {
 Status Change::tearDownOld() {
   if (active_.empty() || shared_.value_or(false)) return {};
   undo_.push_back({"bring the old release back", [this] {
-                     if (oldTouched_) oldServing_ = restoreOld();
+                     if (oldTouched_) oldServing_ = beside_ ? routeBackBeside() : restoreOld();
                    }});
   if (twoStep_ && !routed_.empty()) {
     // Drained by now: the old container leaves the list before it goes.
@@ -551,7 +611,7 @@ Status Change::tearDownOld() {
     }
   }
   oldTouched_ = true;
-  return composeDown(s_, bg_, active_);
+  return beside_ ? removeContainer(s_, bg_, j_.oldContainer) : composeDown(s_, bg_, active_);
 }
 
 Status Change::install() {
