@@ -1,5 +1,6 @@
 #include "support/promtool.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -19,6 +20,12 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   int st = ::pclose(p);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+void expectPromtoolAccepts(const std::string& text) {
+  auto [rc, out] = promtoolCheck(text);
+  EXPECT_EQ(rc, 0) << out << "\n" << text;
+  EXPECT_EQ(out, "") << "no lint findings";
 }
 
 double sample(const std::string& text, const std::string& series) {

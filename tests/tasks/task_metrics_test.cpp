@@ -20,6 +20,7 @@ namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::expectPromtoolAccepts;
 using ::testing::HasSubstr;
 using testing::promtoolCheck;
 using testing::sample;
@@ -50,9 +51,7 @@ TEST(TaskFigures, TheExpositionPassesPromtool) {
   registry.add([&m](std::string& out) { m.collect(out); });
   registry.add([&keeper](std::string& out) { keeper.collect(out); });
   std::string text = registry.render();
-  auto [rc, out] = promtoolCheck(text);
-  EXPECT_EQ(rc, 0) << out << "\n" << text;
-  EXPECT_EQ(out, "") << "no lint findings";
+  expectPromtoolAccepts(text);
 
   for (const char* line : {
            "belvane_tasks_total{type=\"update\",outcome=\"success\"} 1\n",

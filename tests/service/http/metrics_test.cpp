@@ -16,8 +16,8 @@ namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::expectPromtoolAccepts;
 using ::testing::HasSubstr;
-using testing::promtoolCheck;
 using testing::sample;
 
 // A family another layer would add: one counter, its value read at each scrape.
@@ -36,9 +36,7 @@ TEST(Metrics, TheExpositionPassesPromtool) {
   m.countRequest("/belvane/healthz", 200);
   m.countRequest("other", 404);
   std::string text = m.render();
-  auto [rc, out] = promtoolCheck(text);
-  EXPECT_EQ(rc, 0) << out << "\n" << text;
-  EXPECT_EQ(out, "") << "no lint findings";
+  expectPromtoolAccepts(text);
 
   for (const char* line : {
            "belvane_http_requests_total{route=\"/belvane/healthz\",status=\"200\"} 1\n",
@@ -78,8 +76,7 @@ TEST(Metrics, AddedFamiliesComeBetweenTheRegistrysOwnAndTheProcessFigures) {
     }
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
     EXPECT_THAT(text, HasSubstr("\nbelvane_gadgets{kind=\"a\\\"b\"} 1.5\n"));
-    auto [rc, out] = promtoolCheck(text);
-    EXPECT_EQ(rc, 0) << out << "\n" << text;
+    expectPromtoolAccepts(text);
   }
 }
 
