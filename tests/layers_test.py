@@ -14,7 +14,7 @@ LAYERS = {
     "service/http": {"base"},
     "service/front": {"base", "service/http"},
     "access": {"base", "service/record", "service/http"},
-    "compose": {"base", "service/record", "access"},
+    "compose": {"base", "service/record", "service/http"},
     "tasks": {"base", "service/record", "service/http", "compose"},
     "service/root": {"base", "service/record", "service/http", "service/front", "access",
                      "compose", "tasks"},

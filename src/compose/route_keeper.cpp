@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "compose/proxy.hpp"
+#include "service/http/metrics.hpp"
 
 namespace belvane {
 
@@ -47,6 +48,12 @@ routeKeeper::~routeKeeper() {
 uint64_t routeKeeper::repairs() const {
   std::lock_guard lock(mu_);
   return repairs_;
+}
+
+void routeKeeper::collect(std::string& out) const {
+  promFamily(out, "belvane_proxy_route_repairs_total", "counter",
+             "Times the proxy's route was found wrong and routed back to the active container.");
+  out += "belvane_proxy_route_repairs_total " + std::to_string(repairs()) + "\n";
 }
 
 void routeKeeper::run() {

@@ -43,6 +43,8 @@ class routeKeeper {
 
   // The repairs the proxy accepted so far.
   uint64_t repairs() const;
+  // Appends belvane_proxy_route_repairs_total, those repairs: the metrics registry's collector.
+  void collect(std::string& out) const;
 
  private:
   void run();

@@ -52,7 +52,7 @@ Result<JSONValue> taskTable::taskStatus(Response&, const Request& r) {
   if (!id) return fail(id.error());
   std::map<std::string, std::string> reply;
   {
-    std::lock_guard lock(s_.mu);
+    std::lock_guard lock(mu);
     std::shared_ptr<Task> task = find(*id);
     if (!task) return fail(unknownTask(*id));
     reply["task_status"] = task->Status;
@@ -66,7 +66,7 @@ Result<JSONValue> taskTable::taskAck(Response&, const Request& r) {
   Result<TaskID> id = requestedID(r);
   if (!id) return fail(id.error());
   {
-    std::lock_guard lock(s_.mu);
+    std::lock_guard lock(mu);
     auto it = tasks_.find(*id);
     if (it == tasks_.end()) return fail(unknownTask(*id));
     if (it->second->Status == TaskRunning) return fail("cannot ack running task");

@@ -1,7 +1,7 @@
 // Tasks: long-running work started by a request (the application update), tracked in an
 // in-memory table until the caller acknowledges its outcome.
 //
-// The table and the Status and Err of every Task are guarded by the server's `mu`. Every
+// The table and the Status and Err of every Task are guarded by the table's `mu`. Every
 // operation below that touches them says whether it takes `mu` itself or needs the caller to
 // hold it. Tasks are never written to disk.
 #pragma once
@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.hpp"
 #include "base/task_id.hpp"
 #include "service/http/http.hpp"
-#include "service/record/server.hpp"
 
 namespace belvane {
 
@@ -44,8 +44,7 @@ struct Task {
 // reference to its own Task beyond that. Not copyable; it must outlive every handler call.
 class taskTable {
  public:
-  explicit taskTable(server& s, RandomSource random = systemRandom)
-      : s_(s), random_(std::move(random)) {}
+  explicit taskTable(RandomSource random = systemRandom) : random_(std::move(random)) {}
   taskTable(const taskTable&) = delete;
   taskTable& operator=(const taskTable&) = delete;
 
@@ -66,10 +65,12 @@ class taskTable {
   // POST /belvane/task_ack?task_id=ID: removes a finished task. Takes `mu` for the look-up.
   Result<JSONValue> taskAck(Response& w, const Request& r);
 
+  // Guards the table and every task in it, and the update worker's queue (update.hpp).
+  std::mutex mu;
+
  private:
-  server& s_;
   RandomSource random_;
-  std::map<TaskID, std::shared_ptr<Task>> tasks_;  // guarded by s_.mu
+  std::map<TaskID, std::shared_ptr<Task>> tasks_;  // guarded by mu
 };
 
 }  // namespace belvane

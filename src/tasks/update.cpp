@@ -50,11 +50,11 @@ std::string cutErrorText(std::string text) {
   return text;
 }
 
-updater::updater(server& s, taskTable& tasks, Metrics* metrics)
+updater::updater(server& s, taskTable& tasks, TaskMetrics* metrics)
     : s_(s), tasks_(tasks), metrics_(metrics), app_(appFiles(s)), history_(s.cfg.historyPath) {}
 
 updater::~updater() {
-  std::unique_lock lock(s_.mu);
+  std::unique_lock lock(tasks_.mu);
   stopping_ = true;
   idle_.wait(lock, [this] { return !working_; });
 }
@@ -80,14 +80,14 @@ Result<JSONValue> updater::accept(const TaskType& type, std::string version) {
 }
 
 Result<JSONValue> updater::handleUpdate(Response&, const Request& r) {
-  std::lock_guard lock(s_.mu);
+  std::lock_guard lock(tasks_.mu);
   std::optional<std::string> version = r.query("version");
   if (!version || !validVersion(*version)) return fail("invalid version parameter");
   return accept(TaskUpdate, std::move(*version));
 }
 
 Result<JSONValue> updater::handleRollback(Response&, const Request&) {
-  std::lock_guard lock(s_.mu);
+  std::lock_guard lock(tasks_.mu);
   // Checked again when its turn comes: an update queued before it replaces the kept file.
   if (!statPath(app_.previous)) return fail("no previous release to roll back to");
   return accept(TaskRollback, "");
@@ -109,19 +109,19 @@ Result<JSONValue> updater::handleHistory(Response&, const Request&) {
 }
 
 std::optional<std::string> updater::steadyUpstream() {
-  std::lock_guard lock(s_.mu);
+  std::lock_guard lock(tasks_.mu);
   if (working_ || !queue_.empty() || routed_.empty()) return std::nullopt;
   return routed_ + ":" + std::string(upstreamPort);
 }
 
 void updater::setRouted(std::string container) {
-  std::lock_guard lock(s_.mu);
+  std::lock_guard lock(tasks_.mu);
   routed_ = container;
   activeContainer_ = std::move(container);
 }
 
 void updater::work() {
-  std::unique_lock lock(s_.mu);
+  std::unique_lock lock(tasks_.mu);
   while (!queue_.empty() && !stopping_) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
@@ -167,7 +167,7 @@ void updater::finish(Task& task, const std::string& version,
     serviceLog("Recording the " + task.Ttype + " in the history failed: " + st.error().text());
   }
   // Last: whoever sees the task end finds it in the history and the metrics already.
-  std::lock_guard lock(s_.mu);
+  std::lock_guard lock(tasks_.mu);
   if (outcome) {
     task.SetSuccess();
   } else {
@@ -729,11 +729,11 @@ Error abandon(const AppFiles& app, Journal& j, Error err) {
 Status updater::runChange(Journal& j, const TaskID& id) {
   std::string routed, active;
   {
-    std::lock_guard lock(s_.mu);
+    std::lock_guard lock(tasks_.mu);
     active = activeContainer_;
   }
   Status outcome = belvane::runChange(s_, app_, j, routed, active, formatTaskID(id).substr(0, 8));
-  std::lock_guard lock(s_.mu);
+  std::lock_guard lock(tasks_.mu);
   if (!routed.empty()) routed_ = routed;
   activeContainer_ = active;
   return outcome;

@@ -8,7 +8,7 @@
 // Changes share the parked file, the active compose file and the compose project, so one worker
 // thread runs them one at a time in the order they were accepted, from a bounded queue (as
 // leveldb's writers queue: waiting changes are entries, not threads). The queue and the worker's
-// state are guarded by the server's `mu`; a change runs without it and takes it only to record
+// state are guarded by the task table's `mu`; a change runs without it and takes it only to record
 // its outcome.
 #pragma once
 
@@ -23,11 +23,11 @@
 #include "base/error.hpp"
 #include "compose/app_files.hpp"
 #include "service/http/http.hpp"
-#include "service/http/metrics.hpp"
 #include "service/record/server.hpp"
 #include "tasks/history.hpp"
 #include "tasks/journal.hpp"
 #include "tasks/task.hpp"
+#include "tasks/task_metrics.hpp"
 
 namespace belvane {
 
@@ -48,7 +48,7 @@ std::string cutErrorText(std::string text);
 class updater {
  public:
   // `metrics`, when given, hears of every finished update and rollback.
-  updater(server& s, taskTable& tasks, Metrics* metrics = nullptr);
+  updater(server& s, taskTable& tasks, TaskMetrics* metrics = nullptr);
   updater(const updater&) = delete;
   updater& operator=(const updater&) = delete;
   ~updater();
@@ -97,17 +97,17 @@ class updater {
 
   server& s_;
   taskTable& tasks_;
-  Metrics* const metrics_;
+  TaskMetrics* const metrics_;
   const AppFiles app_;
   historyLog history_;
-  std::deque<Job> queue_;  // guarded by s_.mu
-  bool working_ = false;   // the worker thread runs; guarded by s_.mu
-  bool stopping_ = false;  // guarded by s_.mu
-  std::string routed_;     // guarded by s_.mu
+  std::deque<Job> queue_;         // guarded by tasks_.mu
+  bool working_ = false;          // the worker thread runs; guarded by tasks_.mu
+  bool stopping_ = false;         // guarded by tasks_.mu
+  std::string routed_;            // guarded by tasks_.mu
   // The active file's container as the last change or the start-up left it, "" when not
-  // known; guarded by s_.mu.
+  // known; guarded by tasks_.mu.
   std::string activeContainer_;
-  std::condition_variable idle_;  // waited on with s_.mu
+  std::condition_variable idle_;  // waited on with tasks_.mu
 };
 
 }  // namespace belvane

@@ -26,7 +26,7 @@ class AccessOverHTTPTest : public KeyFilesTest {
   // does); cfg is fixed from here on.
   void serve(bool logged = false) {
     routes_ = std::make_unique<accessRoutes>(srv());
-    tasks_ = std::make_unique<taskTable>(srv());
+    tasks_ = std::make_unique<taskTable>();
     updates_ = std::make_unique<updater>(srv(), *tasks_);
     Router router = routeTable(*tasks_, *updates_, *routes_, metrics_);
     http_ = std::make_unique<TestServer>(logged ? logMiddleware(std::move(router))

@@ -112,6 +112,15 @@ TEST_F(RouteKeeper, AWrongRouteIsRoutedBackAndCounted) {
   ASSERT_GT(all.size(), before + 2) << "it keeps reading";
   for (size_t i = before; i < all.size(); ++i) EXPECT_EQ(all[i], "GET ") << i;
   EXPECT_EQ(keeper.repairs(), cases.size());
+  // What the metrics show of them.
+  std::string figures;
+  keeper.collect(figures);
+  EXPECT_EQ(figures,
+            "# HELP belvane_proxy_route_repairs_total Times the proxy's route was found wrong and "
+            "routed back to the active container.\n"
+            "# TYPE belvane_proxy_route_repairs_total counter\n"
+            "belvane_proxy_route_repairs_total " +
+                std::to_string(cases.size()) + "\n");
   std::vector<std::string> lines = log_.messages();
   ASSERT_EQ(lines.size(), cases.size()) << "one line per repair, none while right";
   EXPECT_EQ(lines[0], "The proxy routed [quorbin-not-routed-yet:8080] instead of " + want +

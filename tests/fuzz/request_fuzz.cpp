@@ -45,6 +45,7 @@
 #include "service/record/server.hpp"
 #include "service/root/api.hpp"
 #include "tasks/task.hpp"
+#include "tasks/task_metrics.hpp"
 #include "tasks/update.hpp"
 
 namespace {
@@ -118,19 +119,21 @@ struct Call {
 struct Exec {
   explicit Exec(belvane::config c)
       : s(std::move(c)),
-        tasks(s,
-              [this](std::span<uint8_t> out) -> belvane::Status {
-                // Predictable IDs, so that a seed can name the task it started.
-                std::memset(out.data(), ++idCounter, out.size());
-                return {};
-              }),
-        updates(s, tasks, &metrics),
+        tasks([this](std::span<uint8_t> out) -> belvane::Status {
+          // Predictable IDs, so that a seed can name the task it started.
+          std::memset(out.data(), ++idCounter, out.size());
+          return {};
+        }),
+        updates(s, tasks, &taskMetrics),
         access(s),
-        api(belvane::controlAPI(tasks, updates, access, metrics)) {}
+        api(belvane::controlAPI(tasks, updates, access, metrics)) {
+    metrics.add([this](std::string& out) { taskMetrics.collect(out); });
+  }
 
   belvane::server s;
   belvane::Metrics metrics;
-  uint8_t idCounter = 0;  // under s.mu, as NewTask is called
+  belvane::TaskMetrics taskMetrics;
+  uint8_t idCounter = 0;  // under tasks.mu, as NewTask is called
   belvane::taskTable tasks;
   belvane::updater updates;
   belvane::accessRoutes access;

@@ -24,7 +24,6 @@
 
 #include "base/context.hpp"
 #include "base/quote.hpp"
-#include "compose/bootstrap.hpp"
 #include "compose/compose.hpp"
 #include "compose/release.hpp"
 #include "update_fixture.hpp"

@@ -10,8 +10,6 @@
 #include <set>
 #include <thread>
 
-#include "service/record/config.hpp"
-
 namespace belvane {
 namespace {
 
@@ -37,15 +35,14 @@ Status fill(uint8_t byte, std::span<uint8_t> out) {
 }
 
 TEST(TaskID, NewTasksAreDistinctVersion4UUIDs) {
-  server s(defaultConfig());
-  taskTable tasks(s);
+  taskTable tasks;
   const std::regex canonical(
       "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   // Over many draws every random bit has shown both values, so fixed bits stand out.
   TaskID ored{}, anded;
   anded.fill(0xff);
-  std::lock_guard lock(s.mu);
+  std::lock_guard lock(tasks.mu);
   for (int i = 0; i < 2000; ++i) {
     Result<std::shared_ptr<Task>> task = tasks.NewTask(TaskUpdate);
     ASSERT_TRUE(task) << task.error().text();
@@ -74,7 +71,6 @@ TEST(TaskID, NewTasksAreDistinctVersion4UUIDs) {
 }
 
 TEST(TaskID, VersionAndVariantBitsAreForcedBothWays) {
-  server s(defaultConfig());
   struct Case {
     uint8_t byte;
     const char* want;
@@ -84,8 +80,8 @@ TEST(TaskID, VersionAndVariantBitsAreForcedBothWays) {
       {0x5a, "5a5a5a5a-5a5a-4a5a-9a5a-5a5a5a5a5a5a"},
   };
   for (const Case& c : cases) {
-    taskTable tasks(s, [&](std::span<uint8_t> out) { return fill(c.byte, out); });
-    std::lock_guard lock(s.mu);
+    taskTable tasks([&](std::span<uint8_t> out) { return fill(c.byte, out); });
+    std::lock_guard lock(tasks.mu);
     Result<std::shared_ptr<Task>> task = tasks.NewTask(TaskUpdate);
     ASSERT_TRUE(task);
     EXPECT_EQ(formatTaskID((*task)->ID), c.want);
@@ -93,9 +89,8 @@ TEST(TaskID, VersionAndVariantBitsAreForcedBothWays) {
 }
 
 TEST(TaskID, FailingRandomSourceCreatesNoTask) {
-  server s(defaultConfig());
-  taskTable tasks(s, [](std::span<uint8_t>) { return fail("getrandom: " + errnoText(ENOSYS)); });
-  std::lock_guard lock(s.mu);
+  taskTable tasks([](std::span<uint8_t>) { return fail("getrandom: " + errnoText(ENOSYS)); });
+  std::lock_guard lock(tasks.mu);
   Result<std::shared_ptr<Task>> task = tasks.NewTask(TaskUpdate);
   ASSERT_FALSE(task);
   EXPECT_EQ(task.error().text(), "getrandom: function not implemented");
@@ -105,8 +100,8 @@ TEST(TaskID, FailingRandomSourceCreatesNoTask) {
 // A table with a few tasks in known states.
 class TaskRoutes : public ::testing::Test {
  protected:
-  TaskRoutes() : s_(defaultConfig()), tasks_(s_) {
-    std::lock_guard lock(s_.mu);
+  TaskRoutes() {
+    std::lock_guard lock(tasks_.mu);
     running_ = *tasks_.NewTask(TaskUpdate);
     succeeded_ = *tasks_.NewTask(TaskUpdate);
     succeeded_->SetSuccess();
@@ -127,7 +122,6 @@ class TaskRoutes : public ::testing::Test {
   }
   static std::string q(const std::shared_ptr<Task>& t) { return "task_id=" + formatTaskID(t->ID); }
 
-  server s_;
   taskTable tasks_;
   std::shared_ptr<Task> running_, succeeded_, failed_;
 };
@@ -196,7 +190,7 @@ TEST_F(TaskRoutes, RefusedParametersAndUnknownTasks) {
       EXPECT_EQ(reply.error().text(), c.error) << c.rawQuery << (isAck ? " (ack)" : "");
     }
   }
-  std::lock_guard lock(s_.mu);
+  std::lock_guard lock(tasks_.mu);
   EXPECT_EQ(tasks_.size(), 3u);
   EXPECT_FALSE(tasks_.find(unknownID));
 }
@@ -221,11 +215,11 @@ TEST_F(TaskRoutes, AckRemovesOnlyFinishedTasks) {
     EXPECT_EQ(after.error().text(), gone);
   }
   {
-    std::lock_guard lock(s_.mu);
+    std::lock_guard lock(tasks_.mu);
     running_->SetSuccess();
   }
   EXPECT_TRUE(ack(q(running_)));
-  std::lock_guard lock(s_.mu);
+  std::lock_guard lock(tasks_.mu);
   EXPECT_EQ(tasks_.size(), 0u);
 }
 
@@ -233,11 +227,11 @@ TEST_F(TaskRoutes, StatusNeverSeesErrorWithoutItsMessage) {
   // A worker records its outcome while readers poll; each read is all-or-nothing.
   std::shared_ptr<Task> t;
   {
-    std::lock_guard lock(s_.mu);
+    std::lock_guard lock(tasks_.mu);
     t = *tasks_.NewTask(TaskUpdate);
   }
   std::thread worker([&] {
-    std::lock_guard lock(s_.mu);
+    std::lock_guard lock(tasks_.mu);
     t->SetFailed(Error("boom"));
   });
   using Object = std::map<std::string, std::string>;

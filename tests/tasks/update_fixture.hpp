@@ -99,7 +99,7 @@ class Update : public ::testing::Test {
       : release_([this](const FakeHTTP::Request& r) { return serveRelease(r); }),
         proxy_([this](const FakeHTTP::Request& r) { return serveProxy(r); }),
         s_(makeConfig(tweak)),
-        tasks_(s_, [this](std::span<uint8_t> out) { return numberedRandom(out); }),
+        tasks_([this](std::span<uint8_t> out) { return numberedRandom(out); }),
         up_(std::make_unique<updater>(s_, tasks_)) {
     run_ = s_.cfg.RunDirectory;
     dl_ = s_.cfg.DownloadDirectory;
@@ -271,7 +271,7 @@ class Update : public ::testing::Test {
   }
 
   size_t taskCount() {
-    std::lock_guard lock(s_.mu);
+    std::lock_guard lock(tasks_.mu);
     return tasks_.size();
   }
 

@@ -680,7 +680,7 @@ TEST_F(Update, OddVersionsNameOneFileAndOneSegment) {
 }
 
 TEST_F(Update, RandomSourceFailureRefusesTheUpdate) {
-  taskTable broken(s_, [](std::span<uint8_t>) { return fail("getrandom: " + errnoText(EIO)); });
+  taskTable broken([](std::span<uint8_t>) { return fail("getrandom: " + errnoText(EIO)); });
   updater up(s_, broken);
   Request r;
   r.method = "POST";
@@ -689,7 +689,7 @@ TEST_F(Update, RandomSourceFailureRefusesTheUpdate) {
   Result<JSONValue> reply = up.handleUpdate(w, r);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "failed to create task: getrandom: input/output error");
-  std::lock_guard lock(s_.mu);
+  std::lock_guard lock(broken.mu);
   EXPECT_EQ(broken.size(), 0u);
   EXPECT_EQ(readLines(FakeCompose::events()), Events{});
 }
@@ -790,10 +790,15 @@ TEST_F(UpdateOverHTTP, AnUpdateFollowedToItsEnd) {
 
 // The metrics hear of an update when it starts running and when it ends.
 TEST_F(Update, MetricsFollowTheRunningUpdate) {
-  Metrics metrics;
+  TaskMetrics metrics;
   up_ = std::make_unique<updater>(s_, tasks_, &metrics);
+  auto render = [&] {
+    std::string out;
+    metrics.collect(out);
+    return out;
+  };
   auto has = [&](const std::string& line) {
-    return metrics.render().find("\n" + line) != std::string::npos;
+    return render().find("\n" + line) != std::string::npos;
   };
   writeFile(FakeCompose::ctl() + "/block-up", "");
   publish("7.1");
@@ -803,7 +808,7 @@ TEST_F(Update, MetricsFollowTheRunningUpdate) {
   waitForFile(FakeCompose::ctl() + "/blocked-up");
   EXPECT_TRUE(has("belvane_task_running{type=\"update\"} 1\n"));
   EXPECT_TRUE(has("belvane_task_running{type=\"rollback\"} 0\n"));
-  const std::string text = metrics.render();
+  const std::string text = render();
   const std::string started = "\nbelvane_task_started_timestamp_seconds{type=\"update\"} ";
   size_t at = text.find(started);
   EXPECT_NE(at, std::string::npos) << text;

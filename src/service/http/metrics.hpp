@@ -1,10 +1,10 @@
-// The service's figures for monitoring, served in the Prometheus text format: requests by route
-// and status, updates and rollbacks by outcome, the last one's duration, the time of the last
-// success, the start-up's duration, the active release, the durations of every update and
-// rollback as a histogram, the one running now and since when, and the process figures.
+// The service's figures for monitoring, served in the Prometheus text format. The registry
+// knows only the HTTP layer's own figures (requests by route and status, the start-up's
+// duration, the process figures); every other layer adds its families as a collector that
+// writes them at each scrape.
 //
-// Safe for concurrent use from every thread: one lock guards the figures, held only to count
-// or to copy them.
+// Counting is safe from every thread: one lock guards the registry's own figures, held only to
+// count or to copy them. Collectors are added before serving; each guards its own figures.
 #pragma once
 
 #include <chrono>
@@ -23,59 +23,30 @@
 
 namespace belvane {
 
-// Upper bounds, in seconds, of the task duration histogram: a deploy takes seconds to minutes,
-// and the readiness wait alone may take up to five.
-inline constexpr double kDurationBuckets[] = {1, 2, 5, 10, 20, 30, 60, 120, 300, 600};
-
 class Metrics {
  public:
-  // The active release's version and the one before it, or none when unknown.
-  using ReleaseSource = std::function<std::optional<std::pair<std::string, std::string>>()>;
+  // Appends whole families to `out` (each opened with promFamily); called on every scrape, from
+  // any thread.
+  using Collector = std::function<void(std::string& out)>;
 
   Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
   void countRequest(std::string_view route, int status);
-  // An update or rollback (`type`) has begun to run at `start` (not merely been queued).
-  void taskStarted(std::string_view type, std::chrono::system_clock::time_point start);
-  // A finished update or rollback (`type`), ending at `end` after `took`; it runs no more.
-  void taskFinished(std::string_view type, bool success, std::chrono::nanoseconds took,
-                    std::chrono::system_clock::time_point end);
   void setStartupDuration(std::chrono::nanoseconds took);
-  // The proxy's route was found wrong and routed back to the active container.
-  void routeRepaired();
-  // Set before serving; called on every scrape.
-  void setReleaseSource(ReleaseSource source);
+  // Adds `collect`'s families to the exposition: after the registry's own, before the process
+  // figures, in the order added. Not while serving.
+  void add(Collector collect);
 
   // The whole exposition, each family with HELP and TYPE.
   std::string render() const;
 
  private:
-  struct Last {
-    double seconds = 0;
-    double successAt = 0;  // Unix time; 0 before any success
-  };
-  // Durations of finished tasks: counts per upper bound of `kDurationBuckets`, then +Inf.
-  struct Durations {
-    std::vector<uint64_t> counts;
-    double sum = 0;
-    uint64_t total = 0;
-  };
-
-  static void renderTasks(std::string& out, const std::map<std::string, Durations>& durations,
-                          const std::map<std::string, double>& running, bool lastFailed);
-
   mutable std::mutex mu_;
-  std::map<std::pair<std::string, int>, uint64_t> requests_;       // guarded by mu_
-  std::map<std::pair<std::string, std::string>, uint64_t> tasks_;  // guarded by mu_
-  std::map<std::string, Last> last_;                               // guarded by mu_
-  std::map<std::string, Durations> durations_;                     // guarded by mu_
-  std::map<std::string, double> running_;  // type -> start as Unix time; guarded by mu_
-  bool lastFailed_ = false;                // the last task to finish failed; guarded by mu_
-  std::optional<double> startupSeconds_;   // guarded by mu_
-  uint64_t routeRepairs_ = 0;              // guarded by mu_
-  ReleaseSource release_;                  // set before serving
+  std::map<std::pair<std::string, int>, uint64_t> requests_;  // guarded by mu_
+  std::optional<double> startupSeconds_;                      // guarded by mu_
+  std::vector<Collector> collectors_;                         // set before serving
   const double startTime_;
 };
 
@@ -86,7 +57,13 @@ Handler countRequests(Metrics& m, std::set<std::string> routes, Handler next);
 // GET /belvane/metrics: the exposition as "text/plain; version=0.0.4; charset=utf-8".
 Handler metricsHandler(const Metrics& m);
 
-// A Prometheus label value: backslash, double quote and newline escaped.
+// The text format's pieces, for collectors.
+// Opens a family: its HELP and TYPE lines.
+void promFamily(std::string& out, std::string_view name, std::string_view type,
+                std::string_view help);
+// A sample value, with every digit needed to read it back exactly.
+std::string promNumber(double v);
+// A label value: backslash, double quote and newline escaped.
 std::string promLabel(std::string_view value);
 
 }  // namespace belvane

@@ -1,10 +1,10 @@
-// The service record: the configuration and the lock shared by every request handler and
-// update worker. Exactly one exists in the process; tests make their own.
+// The service record: the configuration every request handler and worker reads. Exactly one
+// exists in the process; tests make their own.
 //
-// `mu` guards the task table and the mutable fields of every task; `cfg` is read-only.
+// `cfg` is read-only; the locks live with what they guard (the task table's `mu`, for one).
 #pragma once
 
-#include <mutex>
+#include <utility>
 
 #include "service/record/config.hpp"
 
@@ -16,7 +16,6 @@ struct server {
   server& operator=(const server&) = delete;
 
   const config cfg;
-  std::mutex mu;
 };
 
 }  // namespace belvane

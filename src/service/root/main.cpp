@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,8 +12,6 @@
 #include "base/fs.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
-#include "compose/bootstrap.hpp"
-#include "compose/release_state.hpp"
 #include "compose/route_keeper.hpp"
 #include "service/front/http_server.hpp"
 #include "service/http/http.hpp"
@@ -23,8 +20,9 @@
 #include "service/record/server.hpp"
 #include "service/root/api.hpp"
 #include "service/root/notify.hpp"
-#include "tasks/recovery.hpp"
+#include "service/root/startup.hpp"
 #include "tasks/task.hpp"
+#include "tasks/task_metrics.hpp"
 #include "tasks/update.hpp"
 
 using namespace belvane;
@@ -48,34 +46,29 @@ int main() {
   // start-up's log lines is what `systemctl status` shows.
   notifyStatus("start-up: SSH keys, then the stacks proxy, database, quorbin");
   setServiceLogTap([](std::string_view line) { notifyStatus("start-up: " + std::string(line)); });
-  // Before anything else: what a crash interrupted is settled first, then finished or undone
-  // once every stack is in service (never before: the leftover may be what serves).
-  std::optional<Journal> interrupted = startRecovery(s);
-  Result<std::string> routed = bootstrap(s);
+  Result<std::string> routed = startUp(s);
   if (!routed) {
     setServiceLogTap(nullptr);
     notifyStatus("start-up failed: " + routed.error().text());
     fatal(routed.error().text());
   }
-  finishRecovery(s, interrupted, *routed);
   setServiceLogTap(nullptr);
   metrics.setStartupDuration(std::chrono::steady_clock::now() - started);
-  metrics.setReleaseSource([&s]() -> std::optional<std::pair<std::string, std::string>> {
-    Result<std::optional<ReleaseState>> st = readReleaseState(s);
-    if (!st || !*st) return std::nullopt;
-    return std::pair((*st)->version, (*st)->previous);
-  });
   // The bootstrap's downloads, TLS sessions and command output are freed by now; give the
   // pages back rather than keep them for a service that mostly waits.
   malloc_trim(0);
 
-  taskTable tasks(s);
-  updater updates(s, tasks, &metrics);
+  taskTable tasks;
+  TaskMetrics taskMetrics;
+  taskMetrics.setReleaseSource(recordedRelease(s));
+  updater updates(s, tasks, &taskMetrics);
   // The container the bootstrap has just routed: the route keeper's first expected upstream.
   updates.setRouted(*routed);
-  routeKeeper keeper(
-      s, [&updates] { return updates.steadyUpstream(); }, [&metrics] { metrics.routeRepaired(); });
+  routeKeeper keeper(s, [&updates] { return updates.steadyUpstream(); });
   accessRoutes access(s);
+  // Each layer's figures after the HTTP layer's own.
+  metrics.add([&taskMetrics](std::string& out) { taskMetrics.collect(out); });
+  metrics.add([&keeper](std::string& out) { keeper.collect(out); });
 
   Handler api = controlAPI(tasks, updates, access, metrics);
 

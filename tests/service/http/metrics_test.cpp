@@ -1,75 +1,51 @@
-// The monitoring figures: what they count, how they are labelled, and that Prometheus' own
-// checker accepts the exposition.
+// The metrics registry: what it counts itself, how it is labelled, where the families other
+// layers add go, and that Prometheus' own checker accepts the exposition.
 #include "service/http/metrics.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <functional>
-#include <map>
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "service/http/router.hpp"
-#include "support/fixtures.hpp"
+#include "support/promtool.hpp"
 
 namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::expectPromtoolAccepts;
 using ::testing::HasSubstr;
+using testing::sample;
 
-// promtool's verdict on `text`: its exit status and what it printed.
-std::pair<int, std::string> promtoolCheck(const std::string& text) {
-  belvane::testing::TempDir dir;
-  belvane::testing::writeFile(dir / "m.txt", text);
-  std::string cmd = "promtool check metrics < '" + (dir / "m.txt") + "' 2>&1";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+// A family another layer would add: one counter, its value read at each scrape.
+Metrics::Collector widgets(const std::atomic<int>& n) {
+  return [&n](std::string& out) {
+    promFamily(out, "belvane_widgets_total", "counter", "Widgets made.");
+    out += "belvane_widgets_total " + std::to_string(n.load()) + "\n";
+  };
 }
 
 TEST(Metrics, TheExpositionPassesPromtool) {
   Metrics m;
+  std::atomic<int> made{3};
+  m.add(widgets(made));
   m.setStartupDuration(2500ms);
-  m.setReleaseSource([] {
-    return std::make_optional(std::pair<std::string, std::string>("1.2.0", "1.1.\"0\"\n"));
-  });
   m.countRequest("/belvane/healthz", 200);
   m.countRequest("other", 404);
-  m.taskFinished("update", true, 12s, std::chrono::system_clock::now());
-  m.taskFinished("rollback", false, 3s, std::chrono::system_clock::now());
-  m.taskStarted("update", std::chrono::system_clock::now());
-  m.routeRepaired();
-  m.routeRepaired();
   std::string text = m.render();
-  auto [rc, out] = promtoolCheck(text);
-  EXPECT_EQ(rc, 0) << out << "\n" << text;
-  EXPECT_EQ(out, "") << "no lint findings";
+  expectPromtoolAccepts(text);
 
   for (const char* line : {
            "belvane_http_requests_total{route=\"/belvane/healthz\",status=\"200\"} 1\n",
            "belvane_http_requests_total{route=\"other\",status=\"404\"} 1\n",
-           "belvane_tasks_total{type=\"update\",outcome=\"success\"} 1\n",
-           "belvane_tasks_total{type=\"update\",outcome=\"error\"} 0\n",
-           "belvane_tasks_total{type=\"rollback\",outcome=\"error\"} 1\n",
-           "belvane_last_task_duration_seconds{type=\"update\"} 12\n",
-           "belvane_last_task_duration_seconds{type=\"rollback\"} 3\n",
            "belvane_startup_duration_seconds 2.5\n",
-           "belvane_proxy_route_repairs_total 2\n",
-           "belvane_release_info{version=\"1.2.0\",previous=\"1.1.\\\"0\\\"\\n\"} 1\n",
+           "belvane_widgets_total 3\n",
        }) {
     EXPECT_THAT(text, HasSubstr(line));
   }
-  EXPECT_THAT(text, HasSubstr("belvane_last_success_timestamp_seconds{type=\"update\"} "));
-  EXPECT_THAT(
-      text, ::testing::Not(HasSubstr("belvane_last_success_timestamp_seconds{type=\"rollback\"}")))
-      << "no success yet";
   for (const char* family :
        {"process_resident_memory_bytes ", "process_open_fds ", "process_threads ",
         "process_start_time_seconds ", "process_cpu_seconds_total ", "process_max_fds "}) {
@@ -77,101 +53,30 @@ TEST(Metrics, TheExpositionPassesPromtool) {
   }
 }
 
-// The value of the series written exactly `series` (name and labels), or -1 when absent.
-double sample(const std::string& text, const std::string& series) {
-  size_t at = text.find("\n" + series + " ");
-  return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size() + 2));
-}
-
-TEST(Metrics, TaskDurationsFillTheHistogramsBuckets) {
-  // Durations per type, and the cumulative count expected at each bound: an observation
-  // equal to a bound belongs to it.
-  struct Case {
-    std::vector<std::chrono::milliseconds> updates, rollbacks;
-    std::map<std::string, double> expected;  // series -> value
-  } cases[] = {
-      {{},
-       {},
-       {{"_bucket{type=\"update\",le=\"+Inf\"}", 0},
-        {"_count{type=\"rollback\"}", 0},
-        {"_sum{type=\"update\"}", 0}}},
-      {{1000ms, 1001ms, 4s, 600s, 601s},
-       {},
-       {{"_bucket{type=\"update\",le=\"1\"}", 1},
-        {"_bucket{type=\"update\",le=\"2\"}", 2},
-        {"_bucket{type=\"update\",le=\"5\"}", 3},
-        {"_bucket{type=\"update\",le=\"300\"}", 3},
-        {"_bucket{type=\"update\",le=\"600\"}", 4},
-        {"_bucket{type=\"update\",le=\"+Inf\"}", 5},
-        {"_count{type=\"update\"}", 5},
-        {"_sum{type=\"update\"}", 1207.001},
-        {"_bucket{type=\"rollback\",le=\"+Inf\"}", 0}}},
-      {{500ms},
-       {45s, 90s},
-       {{"_bucket{type=\"update\",le=\"1\"}", 1},
-        {"_bucket{type=\"rollback\",le=\"30\"}", 0},
-        {"_bucket{type=\"rollback\",le=\"60\"}", 1},
-        {"_bucket{type=\"rollback\",le=\"120\"}", 2},
-        {"_count{type=\"rollback\"}", 2},
-        {"_sum{type=\"rollback\"}", 135}}},
-  };
-  for (const Case& c : cases) {
-    Metrics m;
-    const auto now = std::chrono::system_clock::now();
-    // Outcomes alternate: the histogram holds failures as well as successes.
-    bool ok = true;
-    for (auto d : c.updates) m.taskFinished("update", ok = !ok, d, now);
-    for (auto d : c.rollbacks) m.taskFinished("rollback", ok = !ok, d, now);
-    std::string text = m.render();
-    for (const auto& [series, value] : c.expected) {
-      EXPECT_NEAR(sample(text, "belvane_task_duration_seconds" + series), value, 1e-9)
-          << series << "\n"
-          << text;
-    }
-    for (const char* type : {"update", "rollback"}) {
-      size_t buckets = 0;
-      for (size_t at = 0; (at = text.find(std::string("_bucket{type=\"") + type + "\",le=", at)) !=
-                          std::string::npos;
-           ++at) {
-        ++buckets;
-      }
-      EXPECT_EQ(buckets, std::size(kDurationBuckets) + 1) << type;
-    }
-    EXPECT_EQ(promtoolCheck(text).first, 0) << text;
-  }
-}
-
-TEST(Metrics, TheRunningTaskAndTheLastOutcome) {
-  using Clock = std::chrono::system_clock;
-  const Clock::time_point t0{std::chrono::seconds(1'700'000'000)};
+TEST(Metrics, AddedFamiliesComeBetweenTheRegistrysOwnAndTheProcessFigures) {
   Metrics m;
-  // Each step, then what the gauges say after it.
-  struct Step {
-    std::string what;
-    std::function<void()> act;
-    double updateRunning, rollbackRunning, updateStarted, rollbackStarted, lastFailed;
-  } steps[] = {
-      {"nothing yet", [] {}, 0, 0, -1, -1, 0},
-      {"an update starts", [&] { m.taskStarted("update", t0); }, 1, 0, 1'700'000'000, -1, 0},
-      {"it fails", [&] { m.taskFinished("update", false, 5s, t0 + 5s); }, 0, 0, -1, -1, 1},
-      {"a rollback starts", [&] { m.taskStarted("rollback", t0 + 6s); }, 0, 1, -1, 1'700'000'006,
-       1},
-      {"it succeeds", [&] { m.taskFinished("rollback", true, 2s, t0 + 8s); }, 0, 0, -1, -1, 0},
-      {"an update starts again", [&] { m.taskStarted("update", t0 + 9s); }, 1, 0, 1'700'000'009, -1,
-       0},
-  };
-  for (const Step& s : steps) {
-    s.act();
-    std::string text = m.render();
-    EXPECT_EQ(sample(text, "belvane_task_running{type=\"update\"}"), s.updateRunning) << s.what;
-    EXPECT_EQ(sample(text, "belvane_task_running{type=\"rollback\"}"), s.rollbackRunning) << s.what;
-    EXPECT_EQ(sample(text, "belvane_task_started_timestamp_seconds{type=\"update\"}"),
-              s.updateStarted)
-        << s.what;
-    EXPECT_EQ(sample(text, "belvane_task_started_timestamp_seconds{type=\"rollback\"}"),
-              s.rollbackStarted)
-        << s.what;
-    EXPECT_EQ(sample(text, "belvane_last_task_failed"), s.lastFailed) << s.what;
+  std::atomic<int> made{0};
+  m.add(widgets(made));
+  m.add([](std::string& out) {
+    promFamily(out, "belvane_gadgets", "gauge", "Gadgets at hand.");
+    out += "belvane_gadgets{kind=\"" + promLabel("a\"b") + "\"} 1.5\n";
+  });
+  for (int n : {0, 2, 7}) {
+    made = n;
+    const std::string text = m.render();
+    // Read at each scrape.
+    EXPECT_EQ(sample(text, "belvane_widgets_total"), n) << text;
+    std::vector<size_t> at;
+    for (const char* family :
+         {"# HELP belvane_http_requests_total ", "# HELP belvane_startup_duration_seconds ",
+          "# HELP belvane_widgets_total ", "# HELP belvane_gadgets ",
+          "# HELP process_cpu_seconds_total "}) {
+      at.push_back(text.find(family));
+      EXPECT_NE(at.back(), std::string::npos) << family << "\n" << text;
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
+    EXPECT_THAT(text, HasSubstr("\nbelvane_gadgets{kind=\"a\\\"b\"} 1.5\n"));
+    expectPromtoolAccepts(text);
   }
 }
 
@@ -190,9 +95,6 @@ TEST(Metrics, ProcessFiguresAreThisProcesss) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 3600) << "this test process started within the hour";
-  EXPECT_EQ(
-      text.find("belvane_release_info{version=\"unknown\",previous=\"\"} 1\n") != std::string::npos,
-      true);
 }
 
 TEST(Metrics, RequestsAreCountedByRouteAndStatus) {

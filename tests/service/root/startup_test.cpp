@@ -1,7 +1,7 @@
 // The start-up bootstrap end to end through the configuration seam: the fake docker-compose on
 // the PATH, a local release server and a local proxy admin API. All three, and the service
 // log, write to the fake's event file, so the order of every step is visible in one place.
-#include "compose/bootstrap.hpp"
+#include "service/root/startup.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

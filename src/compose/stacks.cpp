@@ -1,11 +1,10 @@
-#include "compose/bootstrap.hpp"
+#include "compose/stacks.hpp"
 
 #include <fcntl.h>
 
 #include <chrono>
 #include <string>
 
-#include "access/keys.hpp"
 #include "base/context.hpp"
 #include "base/digest.hpp"
 #include "base/fs.hpp"
@@ -50,48 +49,48 @@ Status restorePrevious(const server& s) {
 
 }  // namespace
 
-Result<std::string> bootstrap(const server& s) {
-  if (Status st = bootstrapSSH(s); !st) return fail(st.error());
-
+Status bringIntoService(const server& s, std::string_view stack) {
   const Context bg = Context::background();
-  for (std::string_view stack : stackNames) {
-    const std::string file = std::string(stack) + ".yaml";
-    const std::string active = joinPath({s.cfg.RunDirectory, file});
-    bool present = !activeCompose(s, stack).empty();
-    if (present && emptyFile(active)) {
-      serviceLog("Active compose file " + quote(active) + " is empty, not bringing it up");
-      present = false;
-      if (stack == "quorbin") {
-        if (Status st = restorePrevious(s); st) {
-          serviceLog("Restored the previous release of quorbin into " + quote(active));
-          present = true;
-        } else {
-          serviceLog("Restoring the previous release of quorbin failed: " + st.error().text());
-        }
+  const std::string file = std::string(stack) + ".yaml";
+  const std::string active = joinPath({s.cfg.RunDirectory, file});
+  bool present = !activeCompose(s, stack).empty();
+  if (present && emptyFile(active)) {
+    serviceLog("Active compose file " + quote(active) + " is empty, not bringing it up");
+    present = false;
+    if (stack == "quorbin") {
+      if (Status st = restorePrevious(s); st) {
+        serviceLog("Restored the previous release of quorbin into " + quote(active));
+        present = true;
+      } else {
+        serviceLog("Restoring the previous release of quorbin failed: " + st.error().text());
       }
     }
-    if (present) {
-      serviceLog("Found active compose file for " + std::string(stack) + " skipping bootstrap...");
-    } else {
-      serviceLog("No active " + std::string(stack) + " found, downloading latest");
-      const std::string dl = downloadFile(s, stack, "latest");
-      if (Status st = downloadComposeFile(latestURL(s, stack), dl, s.cfg.downloadStallLimit); !st) {
-        return fail(st.error());
-      }
-      if (Status st = installCompose(s, stack, "latest"); !st) return fail(st.error());
-      if (stack == "quorbin") {
-        Result<std::string> digest = fileDigest(active);
-        ReleaseState rec{"latest", "", rfc3339UTC(std::chrono::system_clock::now()),
-                         digest ? *digest : ""};
-        if (Status st = writeReleaseState(s, rec); !st) {
-          serviceLog("Recording the active release failed: " + st.error().text());
-        }
-      }
-    }
-    // Also for an active file: every start recreates every stack.
-    if (Status st = composeUp(s, bg, active); !st) return fail(st.error());
   }
+  if (present) {
+    serviceLog("Found active compose file for " + std::string(stack) + " skipping bootstrap...");
+  } else {
+    serviceLog("No active " + std::string(stack) + " found, downloading latest");
+    const std::string dl = downloadFile(s, stack, "latest");
+    if (Status st = downloadComposeFile(latestURL(s, stack), dl, s.cfg.downloadStallLimit); !st) {
+      return fail(st.error());
+    }
+    if (Status st = installCompose(s, stack, "latest"); !st) return fail(st.error());
+    if (stack == "quorbin") {
+      Result<std::string> digest = fileDigest(active);
+      ReleaseState rec{"latest", "", rfc3339UTC(std::chrono::system_clock::now()),
+                       digest ? *digest : ""};
+      if (Status st = writeReleaseState(s, rec); !st) {
+        serviceLog("Recording the active release failed: " + st.error().text());
+      }
+    }
+  }
+  // Also for an active file: every start recreates every stack.
+  if (Status st = composeUp(s, bg, active); !st) return fail(st.error());
+  return {};
+}
 
+Result<std::string> routeApplication(const server& s) {
+  const Context bg = Context::background();
   Result<std::string> id = getContainerID(s, bg, activeCompose(s, "quorbin"), "quorbin");
   if (!id) return fail(id.error());
   if (Status st = updateCaddyRouting(s, *id, upstreamPort); !st) return fail(st.error());
