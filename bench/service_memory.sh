@@ -37,7 +37,7 @@ cleanup() {
 trap cleanup EXIT
 
 install_fakes
-echo 0123456789abcdef0123 >"$ctl/out-ps"
+echo 0123456789abcdef0123 >"$fakes_ctl/out-ps"
 write_admin_standin
 
 # The release server: any path answers a small compose file.

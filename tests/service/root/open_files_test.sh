@@ -37,7 +37,7 @@ trap cleanup EXIT
 
 # The fakes record the open-file limits each call runs under.
 install_fakes || exit 1
-: >"$ctl/limits"
+: >"$fakes_ctl/limits"
 
 write_admin_standin
 
@@ -102,7 +102,7 @@ if [ "$up" = 1 ]; then
   want_hard=$(echo "$limits" | awk '{print $2}')
   check "every command ran with the soft limit it was started with" \
     awk -v s="$soft" -v h="$want_hard" 'NF && ($1 != s || $2 != h) {bad = 1} END {exit bad || NR != 4}' \
-    "$ctl/limits"
+    "$fakes_ctl/limits"
   report=$(in_root timeout 120 python3 "$work/hold.py" "$pid" "$held" 2>&1)
   echo "$report" | sed 's/^/    /'
   check "$held connections held at once" grep -qx "held $held" <<<"$report"
@@ -115,7 +115,7 @@ if [ "$up" = 1 ]; then
     [ "$(in_root curl -s --max-time 5 http://127.0.0.1:8088/belvane/healthz)" = ok ]
 fi
 if [ "$failed" != 0 ]; then
-  for f in "$state/out" "$state/err" "$ctl/limits"; do
+  for f in "$state/out" "$state/err" "$fakes_ctl/limits"; do
     [ -f "$f" ] && sed "s/^/    ${f##*/}: /" "$f" | tail -20
   done
 fi

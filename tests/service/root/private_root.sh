@@ -72,11 +72,11 @@ wait_port() {
 }
 
 # The fake docker-compose and docker of the tests (tests/support/fake_compose.hpp says what
-# their control files do) first on the root's PATH, their control directory `ctl` emptied, with
-# an empty event log. Left alone, they let every update succeed: "ps" prints an ID of the
-# file's own, and every container is running, at 127.0.0.1 on the proxy's network.
+# their control files do) first on the root's PATH, their control directory `fakes_ctl`
+# emptied, with an empty event log. Left alone, they let every update succeed: "ps" prints an
+# ID of the file's own, and every container is running, at 127.0.0.1 on the proxy's network.
 install_fakes() {
-  ctl=$work/fakes/ctl
+  fakes_ctl=$work/fakes/ctl
   "$fakes" "$work/fakes" || return 1
   ln -sf "$work/fakes/bin/docker-compose" "$work/fakes/bin/docker" "$work/"
 }

@@ -122,14 +122,14 @@ check() {
 }
 
 # "FILE SUBCOMMAND" of each docker-compose call, in order.
-compose_calls() { awk -F '\037' '$1 == "compose" {print $3, $4}' "$ctl/events"; }
+compose_calls() { awk -F '\037' '$1 == "compose" {print $3, $4}' "$fakes_ctl/events"; }
 
 # Each case gets fresh fakes; "ps" prints one container ID.
 run_case() {
   local name=$1
   ok=1
   if install_fakes; then
-    echo 0123456789abcdef0123 >"$ctl/out-ps"
+    echo 0123456789abcdef0123 >"$fakes_ctl/out-ps"
     "$name"
   else
     ok=0
@@ -144,7 +144,7 @@ run_case() {
     for f in out err; do
       [ -f "$state/$f" ] && sed "s/^/    $f: /" "$state/$f"
     done
-    tr '\037' ' ' <"$ctl/events" | sed 's/^/    events: /'
+    tr '\037' ' ' <"$fakes_ctl/events" | sed 's/^/    events: /'
   fi
 }
 
@@ -168,7 +168,7 @@ case_unreachable_release_server_is_fatal() {
     grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .*releases\.belvane\.invalid' "$state/err"
   check "the first stack was looked for" grep -q 'No active proxy found, downloading latest' "$state/out"
   check "no later stack was touched" not grep -q database "$state/out"
-  check "no compose command ran" [ ! -s "$ctl/events" ]
+  check "no compose command ran" [ ! -s "$fakes_ctl/events" ]
   check "the port was never opened" not grep -q 'listening on' "$state/out"
   local mode
   mode=$(in_root stat -c %a /data/quorbin /data/quorbin/run /data/quorbin/dl | tr '\n' ' ')
@@ -189,16 +189,16 @@ case_port_stays_closed_during_bootstrap() {
   install_active_files
   in_root_bg python3 "$work/admin.py" "$state/patches"
   wait_port 2019
-  : >"$ctl/block-up@quorbin.yaml"
+  : >"$fakes_ctl/block-up@quorbin.yaml"
   start_service
   local i
   for i in $(seq 300); do
-    [ -e "$ctl/blocked-up" ] && break
+    [ -e "$fakes_ctl/blocked-up" ] && break
     sleep 0.1
   done
-  check "the last stack is being brought up" [ -e "$ctl/blocked-up" ]
+  check "the last stack is being brought up" [ -e "$fakes_ctl/blocked-up" ]
   check "the control port refuses connections meanwhile" not port_open
-  rm -f "$ctl/block-up@quorbin.yaml"
+  rm -f "$fakes_ctl/block-up@quorbin.yaml"
   for i in $(seq 300); do
     port_open && break
     sleep 0.1
@@ -219,7 +219,7 @@ case_failing_stack_is_fatal_with_the_command_text() {
     return
   }
   install_active_files
-  echo boom >"$ctl/fail-up@database.yaml"
+  echo boom >"$fakes_ctl/fail-up@database.yaml"
   start_service
   wait_exit 60
   check "exit status 1 (got $status)" [ "$status" = 1 ]
@@ -227,7 +227,7 @@ case_failing_stack_is_fatal_with_the_command_text() {
     "cmd failed: docker-compose -f /data/quorbin/run/database.yaml up -d --force-recreate --remove-orphans"
   check "its second line is the command's standard error" \
     [ "$(sed -n 2p "$state/err")" = "stderr: boom" ]
-  check "quorbin was not touched" not grep -q quorbin.yaml "$ctl/events"
+  check "quorbin was not touched" not grep -q quorbin.yaml "$fakes_ctl/events"
 }
 
 case_taken_address_fails_after_the_bootstrap() {
@@ -265,14 +265,14 @@ case_notify_socket_hears_the_bootstrap_then_ready() {
     in_root test -S /run/notify.sock && break
     sleep 0.1
   done
-  : >"$ctl/block-up@quorbin.yaml"
+  : >"$fakes_ctl/block-up@quorbin.yaml"
   NOTIFY=/run/notify.sock start_service
   for i in $(seq 300); do
-    [ -e "$ctl/blocked-up" ] && break
+    [ -e "$fakes_ctl/blocked-up" ] && break
     sleep 0.1
   done
   sleep 0.5
-  check "the last stack is being brought up" [ -e "$ctl/blocked-up" ]
+  check "the last stack is being brought up" [ -e "$fakes_ctl/blocked-up" ]
   check "the port is closed meanwhile" not port_open
   check "no READY=1 yet" not grep -q 'READY=1' "$state/notify"
   check "the status named each step, the port closed" \
@@ -280,7 +280,7 @@ case_notify_socket_hears_the_bootstrap_then_ready() {
     "$state/notify"
   check "the status now is the command that runs" [ "$(tail -n 1 "$state/notify")" = \
     "closed belvane STATUS=start-up: exec: docker-compose -f /data/quorbin/run/quorbin.yaml up -d --force-recreate --remove-orphans" ]
-  rm -f "$ctl/block-up@quorbin.yaml"
+  rm -f "$fakes_ctl/block-up@quorbin.yaml"
   for i in $(seq 300); do
     grep -q 'READY=1' "$state/notify" && break
     sleep 0.1
