@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The rollout playbook's own cost: N light hosts, each the real service in a private root of
-# its own (fresh PID, mount and network namespaces, tmpfs on "/data" and "/run") with a fake
-# docker-compose and docker, a stand-in for the proxy's admin API and an HTTPS release server,
-# reached by Ansible through the host's namespaces (the nsenter connection), as the fleet
-# suite does. No Docker engine: an update costs what the service itself spends (download,
-# readiness checks, switch), about a second.
+# its own (fresh PID, mount and network namespaces, tmpfs on "/data" and "/run") with the
+# tests' fake docker-compose and docker, a stand-in for the proxy's admin API and an HTTPS
+# release server, reached by Ansible through the host's namespaces (the nsenter connection),
+# as the fleet suite does. No Docker engine: an update costs what the service itself spends
+# (download, readiness checks, switch), about a second.
 #
 # Rolls out in waves of one host, then in waves of 10 %, then again to the version every host
 # already serves (nothing changes), in waves of 10 % and in one wave; prints each run's wall time against waves times the
@@ -12,8 +12,9 @@
 # Nothing touches the machine's own "/data", "/run/config" or port 8088. Needs root, openssl
 # and ansible.
 #
-# Usage: bench/fleet.sh [BINARY [BELVANECTL]]
-#   (default build/release/src/service/root/belvane and build/release/src/ctl/belvanectl)
+# Usage: bench/fleet.sh [BINARY [BELVANECTL [FAKES]]]
+#   (default build/release/src/service/root/belvane, build/release/src/ctl/belvanectl and
+#   the belvane_fakes command of BINARY's build tree, tests/support/belvane_fakes)
 # Environment: N (hosts, default 30), RELEASE_HOST (default the binary's build settings),
 # FLEET_BENCH_LOGS (a directory to keep the playbooks' output in).
 set -euo pipefail
@@ -22,6 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 bin=$(realpath "${1:-$repo/build/release/src/service/root/belvane}")
 ctl=$(realpath "${2:-$repo/build/release/src/ctl/belvanectl}")
+fakes=$(realpath "${3:-$(dirname "$bin")/../../../tests/support/belvane_fakes}")
 n=${N:-30}
 [ "$(id -u)" = 0 ] || {
   echo "needs root (namespaces and mounts)" >&2

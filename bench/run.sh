@@ -47,8 +47,8 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== building" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j2 --target belvane_bench_front belvane >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+cmake --build "$build" -j2 --target belvane_bench_front belvane belvane_fakes >/dev/null
 mkdir -p "$root/build/bench-go"
 GOCACHE="$root/build/bench-go/cache" GOPATH="$root/build/bench-go/path" \
   go build -o "$tmp/goserver" "$here/goserver/main.go"

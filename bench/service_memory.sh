@@ -2,13 +2,15 @@
 # Private memory of the real service once start-up is over, and where it goes.
 #
 # Runs the binary in a private root (fresh PID, mount and network namespaces, tmpfs on "/data"
-# and "/run"), with a fake docker-compose, a stand-in for the proxy's admin API and an HTTPS
+# and "/run"), with the tests' fake docker-compose and docker, a stand-in for the proxy's admin API and an HTTPS
 # release server with a CA of its own, so that the bootstrap downloads all three compose files
 # as on a fresh host. Waits for the control port, lets it settle, and prints its RssAnon with
 # the mappings that hold the private memory (from /proc/PID/smaps). Nothing touches the
 # machine's own "/data", "/run/config" or port 8088. Needs root and openssl.
 #
-# Usage: bench/service_memory.sh [BINARY]   (default build/release/src/service/root/belvane)
+# Usage: bench/service_memory.sh [BINARY [FAKES]]
+# BINARY defaults to build/release/src/service/root/belvane, FAKES (the belvane_fakes command)
+# to tests/support/belvane_fakes in BINARY's build tree.
 # Environment: RELEASE_HOST (default the binary's, from belvane-settings.env at the root of its
 # build tree or BELVANE_SETTINGS).
 set -euo pipefail
@@ -16,6 +18,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 bin=$(realpath "${1:-$repo/build/release/src/service/root/belvane}")
+fakes=$(realpath "${2:-$(dirname "$bin")/../../../tests/support/belvane_fakes}")
 # shellcheck source=sandbox/lib/settings.sh
 source "$repo/sandbox/lib/settings.sh"
 if [ -z "${RELEASE_HOST:-}" ]; then
@@ -33,14 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$work/docker-compose" <<'SH'
-#!/bin/sh
-case "$3" in
-  ps) echo "0123456789abcdef0123" ;;
-esac
-exit 0
-SH
-chmod +x "$work/docker-compose"
+install_fakes
+echo 0123456789abcdef0123 >"$fakes_ctl/out-ps"
 write_admin_standin
 
 # The release server: any path answers a small compose file.

@@ -22,28 +22,11 @@
 # from belvane-settings.env at the root of BINARY's build tree, or from BELVANE_SETTINGS.
 set -uo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BINARY" >&2
-  exit 2
-fi
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-REPO=$(cd "$HERE/../.." && pwd)
-BINARY=$(realpath -m "$1")
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh" "$@"
 CTL=$(realpath -m "$(dirname "$BINARY")/../../ctl/belvanectl")
-SB=$REPO/sandbox/sandbox.sh
-# shellcheck source=sandbox/lib/settings.sh
-source "$REPO/sandbox/lib/settings.sh"
-# The sandbox and the checks read the settings the binary was built with.
-BELVANE_SETTINGS=$(settings_of "$BINARY")
-export BELVANE_SETTINGS
-load_settings "$BELVANE_SETTINGS" || exit 2
-TREE=$REPO/sandbox/releases/$BELVANE_RELEASE_PATH
 BASE=${BELVANE_FLEET_DIR:-/var/tmp/belvane-fleet}
 HOSTS=(host1 host2 host3)
-SUITE_START=$SECONDS
-
-# shellcheck source=tests/e2e/lib.sh
-source "$HERE/lib.sh"
 
 on() {
   local host=$1

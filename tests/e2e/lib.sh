@@ -1,5 +1,25 @@
-# Bookkeeping shared by the end-to-end suites: cases, checks and the summary table. Sourced.
+# What the end-to-end suites share: their start, and the bookkeeping of cases, checks and the
+# summary table. Sourced as `source lib.sh "$@"` from the suite, whose one argument is the
+# binary; sets HERE, REPO, BINARY, SB (the sandbox), TREE (the sandbox's release tree) and
+# SUITE_START.
 # shellcheck shell=bash
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BINARY" >&2
+  exit 2
+fi
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$HERE/../.." && pwd)
+BINARY=$(realpath -m "$1")
+SB=$REPO/sandbox/sandbox.sh
+# shellcheck source=sandbox/lib/settings.sh
+source "$REPO/sandbox/lib/settings.sh"
+# The sandbox and the checks read the settings the binary was built with.
+BELVANE_SETTINGS=$(settings_of "$BINARY")
+export BELVANE_SETTINGS
+load_settings "$BELVANE_SETTINGS" || exit 2
+TREE=$REPO/sandbox/releases/$BELVANE_RELEASE_PATH
+SUITE_START=$SECONDS
 
 PASSED=0
 FAILED=0

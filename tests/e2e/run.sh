@@ -26,21 +26,8 @@
 # from BELVANE_SETTINGS.
 set -uo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BINARY" >&2
-  exit 2
-fi
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-REPO=$(cd "$HERE/../.." && pwd)
-BINARY=$(realpath -m "$1")
-SB=$REPO/sandbox/sandbox.sh
-# shellcheck source=sandbox/lib/settings.sh
-source "$REPO/sandbox/lib/settings.sh"
-# The sandbox and the checks read the settings the binary was built with.
-BELVANE_SETTINGS=$(settings_of "$BINARY")
-export BELVANE_SETTINGS
-load_settings "$BELVANE_SETTINGS" || exit 2
-TREE=$REPO/sandbox/releases/$BELVANE_RELEASE_PATH
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh" "$@"
 export BELVANE_SANDBOX_DIR=${BELVANE_E2E_DIR:-/var/tmp/belvane-e2e}
 STATE=$BELVANE_SANDBOX_DIR
 WORK=$STATE/e2e
@@ -50,12 +37,8 @@ OVERLAY=/data/ssh/authorized_keys
 METADATA=/run/config/ssh/authorized_keys
 SUPPORT_KEY=${BELVANE_SUPPORT_KEY:-$(cat "$REPO/scripts/demo-support-key.pub" 2>/dev/null)}
 TASK_WAIT=${BELVANE_E2E_TASK_WAIT:-300}
-SUITE_START=$SECONDS
 
 # --- bookkeeping ---------------------------------------------------------------------------
-
-# shellcheck source=tests/e2e/lib.sh
-source "$HERE/lib.sh"
 
 finish() {
   local passed=0

@@ -64,6 +64,11 @@ if [ -e "$ctl/hang-once-$sub" ] || [ -e "$ctl/hang-$sub" ] || { [ -n "${file:-}"
   wait
 fi)sh";
 
+// What a service manager's limits leave a command: "SOFT HARD NAME" open files, when asked.
+constexpr const char* kLimits = R"sh(if [ -e "$ctl/limits" ]; then
+  printf '%s %s %s\n' "$(ulimit -Sn)" "$(ulimit -Hn)" "${0##*/}" >> "$ctl/limits"
+fi)sh";
+
 constexpr const char* kScript = R"sh(#!/bin/sh
 ctl='@CTL@'
 us=$(printf '\037')
@@ -92,11 +97,14 @@ if [ "$sub" = ps ] && [ ! -e "$ctl/out-ps" ]; then
   line="$line$us=>$us$out"
 fi
 printf '%s\n' "$line" >> "$ctl/events"
+@LIMITS@
 @HANG@
-if [ -e "$ctl/block-$sub" ]; then
+block="$ctl/block-$sub"
+[ -e "$block" ] || block="$ctl/block-$sub@${file##*/}"
+if [ -e "$block" ]; then
   : > "$ctl/blocked-$sub"
   i=0
-  while [ -e "$ctl/block-$sub" ]; do
+  while [ -e "$block" ]; do
     i=$((i + 1))
     if [ "$i" -gt 3000 ]; then echo "blocked too long" >&2; exit 1; fi
     sleep 0.01
@@ -153,6 +161,7 @@ us=$(printf '\037')
 line=docker
 for a in "$@"; do line="$line$us$a"; done
 printf '%s\n' "$line" >> "$ctl/events"
+@LIMITS@
 sub=$1
 case ${3:-} in *com.docker.compose.project*) sub=label ;; esac
 @HANG@
@@ -204,6 +213,7 @@ answer "$state" "" "$3"
 void installScript(const std::string& bin, const std::string& ctl, std::string script) {
   script.replace(script.find("@CTL@"), 5, ctl);
   script.replace(script.find("@HANG@"), 6, kHang);
+  script.replace(script.find("@LIMITS@"), 8, kLimits);
   writeFile(bin, script, 0755);
 }
 

@@ -19,6 +19,7 @@ namespace belvane::testing {
 //   out-SUB        the call prints the content on stdout, whether it fails or not; a "ps"
 //                  without it prints "c" + the -f file's cksum + "feedbeef" when it succeeds;
 //   block-SUB      the call creates blocked-SUB and waits until block-SUB is removed (30 s cap);
+//   block-SUB@NAME  the same, only for the -f file whose base name is NAME (until it is removed);
 //   hang-SUB       the call hangs: it starts a grandchild that holds its output streams for 45 s
 //                  and waits for it, after appending "PID PGID GRANDCHILD" to hung-SUB;
 //   hang-once-SUB  the same for the next such call only;
@@ -30,6 +31,8 @@ namespace belvane::testing {
 // make it hang as above. Asked for the readiness format ({"State":...,"Networks":...}), it
 // prints {"State":LINE,"Networks":NETS}, NETS being the content of ctl()/networks or
 // {"edge":{"IPAddress":"127.0.0.1"}} without it (a LoopbackListener then plays the port).
+// With ctl()/limits (create it empty), every call of either fake appends "SOFT HARD NAME" to
+// it: its soft and hard open-file limits, and "docker-compose" or "docker".
 //
 // Compose projects: a file's project is its top-level "x-project-name" value, else the name of
 // its directory, as docker-compose 1.29 has it. `docker inspect` with the format of the

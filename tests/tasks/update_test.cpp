@@ -146,6 +146,9 @@ TEST_F(Update, AFailingStepIsUndone) {
     std::function<Events(Update&, const std::string& id, const std::string& old)> events;
     bool routedToOld;  // the proxy was switched back: it now names the old container
     bool kept;         // the new stack could not be taken down: its file stays for the next start
+    // What is left in the active and the parked file's place, for a row that puts something in
+    // the way; without it the active file is untouched and no parked file is left.
+    std::function<void(Update&)> files = nullptr;
   };
   const std::string ctl = FakeCompose::ctl();
   // The steps up to the readiness checks, and the tear-down of the new stack from its download.
@@ -295,6 +298,69 @@ TEST_F(Update, AFailingStepIsUndone) {
          return plus(plus(ev, restoreOld(t, old, id)), {evDown(t.parked_, v), evExit("down", 1)});
        },
        true, true},
+      {"the new file cannot be parked",
+       // A non-empty directory in the parked file's place makes the rename fail.
+       [](Update& t) { std::filesystem::create_directories(t.parked_ + "/in-the-way"); },
+       [&](Update& t, const std::string&) {
+         return "failed to park new compose file: rename " + t.dlFile(v) + " " + t.parked_ +
+                ": is a directory";
+       },
+       [&](Update& t, const std::string& id, const std::string& old) {
+         Events want = t.updateEvents(v, id, t.active_, "old", old);
+         // The old stack is neither left alone in the list nor torn down: routed back with the
+         // new container behind, drained, and left alone once the new one is gone.
+         want.resize(want.size() - 3);
+         return plus(want, {evList({old, id}), evUpstreams(), evDown(t.dlFile(v), v),
+                            evExit("down", 0), evList({old})});
+       },
+       true, false,
+       [](Update& t) {
+         EXPECT_EQ(readFile(t.active_), releaseContent("old"));
+         EXPECT_TRUE(exists(t.parked_ + "/in-the-way"));
+       }},
+      {"the new file cannot be installed",
+       // An active "file" that is a non-empty directory: the stack counts as active, but the
+       // parked file cannot be renamed over it.
+       [](Update& t) {
+         std::filesystem::remove(t.active_);
+         std::filesystem::create_directories(t.active_ + "/in-the-way");
+       },
+       [&](Update& t, const std::string&) {
+         return "failed to install new compose file: rename " + t.parked_ + " " + t.active_ +
+                ": is a directory";
+       },
+       [&](Update& t, const std::string& id, const std::string& old) {
+         return Events{t.evGet(v),
+                       evPsFile(t.active_, "-", old),
+                       evExit("ps", 0),
+                       evLabel(old),
+                       t.evUp(v),
+                       evExit("up", 0),
+                       t.evPs(v, id),
+                       evExit("ps", 0),
+                       evLabel(id),
+                       evInspect(id),
+                       evList({id, old}),
+                       evUpstreams(),
+                       evList({id}),
+                       joinFields({"compose", "-f", t.active_, "down", "=", "-"}),
+                       evExit("down", 0),
+                       evUpFile(t.active_, "-"),
+                       evExit("up", 0),
+                       evPsFile(t.active_, "-", old),
+                       evExit("ps", 0),
+                       evInspect(old),
+                       evList({old, id}),
+                       evUpstreams(),
+                       evDown(t.parked_, v),
+                       evExit("down", 0),
+                       evList({old})};
+       },
+       true, false,
+       [](Update& t) {
+         EXPECT_FALSE(exists(t.parked_)) << "the new file is removed";
+         EXPECT_TRUE(exists(t.active_ + "/in-the-way"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,6 +376,9 @@ TEST_F(Update, AFailingStepIsUndone) {
     std::filesystem::remove_all(dl_);
     std::filesystem::remove_all(parked_);
     std::filesystem::create_directories(dl_);
+    // A row may leave a directory in the active file's place, and a kept stack's journal.
+    std::filesystem::remove_all(active_);
+    std::filesystem::remove(run_ + "/quorbin.journal.json");
     writeFile(active_, releaseContent("old"));
     publish(v);
     c.setup(*this);
@@ -324,8 +393,12 @@ TEST_F(Update, AFailingStepIsUndone) {
                             {"task_type", "update"}}));
     EXPECT_EQ(ev, c.events(*this, cid, old));
     EXPECT_EQ(upstream(), c.routedToOld ? "\"" + old.substr(0, 12) + ":8080\"" : "\"old:8080\"");
-    EXPECT_EQ(readFile(active_), releaseContent("old")) << "the active file is untouched";
-    EXPECT_FALSE(exists(parked_));
+    if (c.files) {
+      c.files(*this);
+    } else {
+      EXPECT_EQ(readFile(active_), releaseContent("old")) << "the active file is untouched";
+      EXPECT_FALSE(exists(parked_));
+    }
     std::vector<std::string> left = listDir(dl_);
     if (c.kept) {
       // Under a name of its own, listed in the journal for the next start-up.
@@ -342,27 +415,6 @@ TEST_F(Update, AFailingStepIsUndone) {
   }
 }
 
-TEST_F(Update, ParkingFailureSwitchesBack) {
-  // A non-empty directory in the parked file's place makes the rename fail.
-  std::filesystem::create_directories(parked_ + "/in-the-way");
-  publish("3");
-  Object done = finish(start("3"));
-  EXPECT_EQ(done["task_status"], "error");
-  EXPECT_EQ(done["task_error"], "failed to park new compose file: rename " + dlFile("3") + " " +
-                                    parked_ + ": is a directory");
-  std::vector<std::string> ev = readLines(FakeCompose::events());
-  std::string cid = psID(ev, 1), old = psID(ev, 0);
-  Events want = updateEvents("3", cid, active_, "old", old);
-  want.resize(want.size() - 3);  // the old stack is neither left alone in the list nor torn down
-  // Routed back with the new container behind, drained, and left alone once the new one is gone.
-  want.insert(want.end(), {evList({old, cid}), evUpstreams(), evDown(dlFile("3"), "3"),
-                           evExit("down", 0), evList({old})});
-  EXPECT_EQ(ev, want);
-  EXPECT_EQ(upstream(), "\"" + old.substr(0, 12) + ":8080\"") << "routed back";
-  EXPECT_EQ(readFile(active_), releaseContent("old"));
-  EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
-}
-
 TEST_F(Update, WithoutAnActiveFileTheNewFileBecomesActive) {
   std::filesystem::remove(active_);
   publish("4");
@@ -373,48 +425,6 @@ TEST_F(Update, WithoutAnActiveFileTheNewFileBecomesActive) {
   EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.release.json", "quorbin.yaml"}))
       << "nothing replaced, so nothing kept";
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
-}
-
-TEST_F(Update, InstallFailureBringsTheOldStackBack) {
-  // An active "file" that is a non-empty directory: the stack counts as active, but the
-  // parked file cannot be renamed over it.
-  std::filesystem::remove(active_);
-  std::filesystem::create_directories(active_ + "/in-the-way");
-  publish("5");
-  Object done = finish(start("5"));
-  EXPECT_EQ(done["task_status"], "error");
-  EXPECT_EQ(done["task_error"], "failed to install new compose file: rename " + parked_ + " " +
-                                    active_ + ": is a directory");
-  std::vector<std::string> ev = readLines(FakeCompose::events());
-  std::string cid = psID(ev, 1), old = psID(ev, 0);
-  Events want = {evGet("5"),
-                 evPsFile(active_, "-", old),
-                 evExit("ps", 0),
-                 evLabel(old),
-                 evUp("5"),
-                 evExit("up", 0),
-                 evPs("5", cid),
-                 evExit("ps", 0),
-                 evLabel(cid),
-                 evInspect(cid),
-                 evList({cid, old}),
-                 evUpstreams(),
-                 evList({cid}),
-                 joinFields({"compose", "-f", active_, "down", "=", "-"}),
-                 evExit("down", 0),
-                 evUpFile(active_, "-"),
-                 evExit("up", 0),
-                 evPsFile(active_, "-", old),
-                 evExit("ps", 0),
-                 evInspect(old),
-                 evList({old, cid}),
-                 evUpstreams(),
-                 evDown(parked_, "5"),
-                 evExit("down", 0),
-                 evList({old})};
-  EXPECT_EQ(ev, want);
-  EXPECT_FALSE(exists(parked_)) << "the new file is removed";
-  EXPECT_TRUE(exists(active_ + "/in-the-way"));
 }
 
 TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {

@@ -16,7 +16,6 @@ are stand-ins in this process. Kill points:
   - random moments after an update or rollback is requested.
 """
 
-import argparse
 import collections
 import hashlib
 import http.client
@@ -32,6 +31,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import campaign
 
 VERSIONS = ["1.0.0", "1.1.0", "1.2.0", "1.3.0"]
 BROKEN = "9.0.0-broken"  # its `up` fails: the change is undone
@@ -700,18 +701,8 @@ def describe(line):
 
 def main():
     global args
-    p = argparse.ArgumentParser()
-    p.add_argument("--bin", required=True)
+    p = campaign.parser()
     p.add_argument("--shim", required=True)
-    p.add_argument("--fakes", required=True)
-    p.add_argument("--work", required=True)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
-    p.add_argument("--release-path", required=True)
-    p.add_argument("--dial-path", required=True)
-    p.add_argument("--admin", default="127.0.0.1:2019")
-    p.add_argument("--run-dir", default="/data/quorbin/run")
-    p.add_argument("--dl-dir", default="/data/quorbin/dl")
     p.add_argument("--random", type=int, default=200)
     p.add_argument("--recovery-kills", type=int, default=40)
     p.add_argument("--seed", type=int, default=None)
@@ -725,12 +716,7 @@ def main():
     random.seed(seed)
     print("crash campaign: seed %d (CRASH_SEED=%d repeats the random moments)" % (seed, seed))
 
-    ctl = os.path.join(args.fakes, "ctl")
-    open(os.path.join(ctl, "stateful"), "w").close()
-    # One poll finds the new container ready.
-    with open(os.path.join(ctl, "states"), "w") as f:
-        f.write('{"Status":"running","Running":true,"Restarting":false,"ExitCode":0,'
-                '"Health":{"Status":"healthy"}}\n')
+    campaign.stateful_fakes(args.fakes)
     start_standins()
     t0 = time.monotonic()
     c = Campaign()

@@ -13,7 +13,6 @@ in place, is fsynced after the copy and then its directory. The stand-ins and th
 docker-compose and docker are crash.py's.
 """
 
-import argparse
 import collections
 import json
 import os
@@ -22,6 +21,7 @@ import subprocess
 import sys
 import time
 
+import campaign
 import crash
 
 TRACED = "openat,open,creat,rename,renameat,renameat2,fsync,fdatasync,link,linkat,unlink,unlinkat"
@@ -206,26 +206,12 @@ def check(calls, run_dir, overlay):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--bin", required=True)
-    p.add_argument("--fakes", required=True)
-    p.add_argument("--work", required=True)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
-    p.add_argument("--release-path", required=True)
-    p.add_argument("--dial-path", required=True)
-    p.add_argument("--admin", default="127.0.0.1:2019")
-    p.add_argument("--run-dir", default="/data/quorbin/run")
-    p.add_argument("--dl-dir", default="/data/quorbin/dl")
+    p = campaign.parser()
     p.add_argument("--overlay", default="/data/ssh/authorized_keys")
     p.add_argument("--metadata", default="/run/config/ssh/authorized_keys")
     args = p.parse_args()
     crash.args = args
-    ctl = os.path.join(args.fakes, "ctl")
-    open(os.path.join(ctl, "stateful"), "w").close()
-    with open(os.path.join(ctl, "states"), "w") as f:
-        f.write('{"Status":"running","Running":true,"Restarting":false,"ExitCode":0,'
-                '"Health":{"Status":"healthy"}}\n')
+    campaign.stateful_fakes(args.fakes)
     with open(args.metadata, "w") as f:
         f.write("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHostKeyForTheDurabilityCheck host@meta\n")
     crash.start_standins()

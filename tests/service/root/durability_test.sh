@@ -11,31 +11,10 @@ set -uo pipefail
 bin=$(realpath "${1:?usage: durability_test.sh BINARY FAKES}")
 fakes=$(realpath "${2:?usage: durability_test.sh BINARY FAKES}")
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
-[ "$(id -u)" = 0 ] || {
-  echo "needs root (namespaces and mounts)"
-  exit 1
-}
 command -v strace >/dev/null || {
   echo "needs strace (scripts/install-deps.sh installs it)"
   exit 1
 }
-# shellcheck source=sandbox/lib/settings.sh
-source "$repo/sandbox/lib/settings.sh"
-load_settings "$(settings_of "$bin")" || exit 1
-
-work=$(mktemp -d /tmp/belvane-durability.XXXXXX)
-# shellcheck source=tests/service/root/private_root.sh
-source "$repo/tests/service/root/private_root.sh"
-cleanup() {
-  stop_holder
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$fakes" "$work/fakes" || exit 1
-RELEASE_HOST=$BELVANE_RELEASE_HOST write_release_standin durability || exit 1
-start_root durability || exit 1
-in_root python3 -B "$repo/tests/service/root/durability.py" --bin "$bin" --fakes "$work/fakes" \
-  --work "$work" --cert "$work/srv.crt" --key "$work/srv.key" \
-  --release-path "/$BELVANE_RELEASE_PATH" --admin "$BELVANE_PROXY_ADMIN" \
-  --dial-path "/${BELVANE_PROXY_DIAL_URL#http://*/}"
+# shellcheck source=tests/service/root/campaign.sh
+source "$repo/tests/service/root/campaign.sh" durability
+run_campaign durability.py

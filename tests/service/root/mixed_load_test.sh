@@ -8,11 +8,13 @@
 # its threads and resident memory back where a warm-up round left them. Nothing here touches
 # the machine's own "/data", "/run/config" or port 8088.
 #
-#   mixed_load_test.sh BINARY
+#   mixed_load_test.sh BINARY FAKES
+# FAKES is the belvane_fakes command.
 # Environment: CLIENTS (1000), SECONDS_OF_LOAD (40), RSS_SLACK_KIB (1536), RELEASE_HOST.
 set -uo pipefail
 
-bin=$(realpath "${1:?usage: mixed_load_test.sh BINARY}")
+bin=$(realpath "${1:?usage: mixed_load_test.sh BINARY FAKES}")
+fakes=$(realpath "${2:?usage: mixed_load_test.sh BINARY FAKES}")
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 [ "$(id -u)" = 0 ] || {
   echo "needs root (namespaces and mounts)"
@@ -31,7 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-write_update_fakes
+write_update_fakes || exit 1
 write_admin_standin
 write_release_standin load || exit 1
 start_root load || exit 1

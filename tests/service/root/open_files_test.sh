@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The real binary under the open-file limit systemd gives a service (soft 1024), in a private
-# root (fresh PID, mount and network namespaces, tmpfs on "/data" and "/run") with a fake
-# docker-compose first on PATH and a stand-in for the proxy's admin API: it raises its own soft
-# limit, holds 2,000 idle connections on a handful of threads and still answers a new one, and
-# every command it runs sees the soft limit it was started with. Nothing here touches the
-# machine's own "/data", "/run/config" or port 8088.
+# root (fresh PID, mount and network namespaces, tmpfs on "/data" and "/run") with the fake
+# docker-compose and docker first on PATH and a stand-in for the proxy's admin API: it raises
+# its own soft limit, holds 2,000 idle connections on a handful of threads and still answers a
+# new one, and every command it runs sees the soft limit it was started with. Nothing here
+# touches the machine's own "/data", "/run/config" or port 8088.
 #
-#   open_files_test.sh BINARY
+#   open_files_test.sh BINARY FAKES
+# FAKES is the belvane_fakes command.
 set -uo pipefail
 
-bin=$(realpath "${1:?usage: open_files_test.sh BINARY}")
+bin=$(realpath "${1:?usage: open_files_test.sh BINARY FAKES}")
+fakes=$(realpath "${2:?usage: open_files_test.sh BINARY FAKES}")
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 [ "$(id -u)" = 0 ] || {
   echo "needs root (namespaces and mounts)"
@@ -33,16 +35,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Records the open-file limits it runs under with its arguments; prints a container ID for "ps".
-cat >"$work/docker-compose" <<'SH'
-#!/bin/sh
-echo "$(ulimit -Sn) $(ulimit -Hn) $*" >>"$STATE/compose.log"
-case "$3" in
-  ps) echo "0123456789abcdef0123" ;;
-esac
-exit 0
-SH
-chmod +x "$work/docker-compose"
+# The fakes record the open-file limits each call runs under.
+install_fakes || exit 1
+: >"$fakes_ctl/limits"
 
 write_admin_standin
 
@@ -107,7 +102,7 @@ if [ "$up" = 1 ]; then
   want_hard=$(echo "$limits" | awk '{print $2}')
   check "every command ran with the soft limit it was started with" \
     awk -v s="$soft" -v h="$want_hard" 'NF && ($1 != s || $2 != h) {bad = 1} END {exit bad || NR != 4}' \
-    "$state/compose.log"
+    "$fakes_ctl/limits"
   report=$(in_root timeout 120 python3 "$work/hold.py" "$pid" "$held" 2>&1)
   echo "$report" | sed 's/^/    /'
   check "$held connections held at once" grep -qx "held $held" <<<"$report"
@@ -120,8 +115,8 @@ if [ "$up" = 1 ]; then
     [ "$(in_root curl -s --max-time 5 http://127.0.0.1:8088/belvane/healthz)" = ok ]
 fi
 if [ "$failed" != 0 ]; then
-  for f in out err compose.log; do
-    [ -f "$state/$f" ] && sed "s/^/    $f: /" "$state/$f" | tail -20
+  for f in "$state/out" "$state/err" "$fakes_ctl/limits"; do
+    [ -f "$f" ] && sed "s/^/    ${f##*/}: /" "$f" | tail -20
   done
 fi
 echo "$passed passed, $failed failed"

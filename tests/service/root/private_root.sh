@@ -4,7 +4,8 @@
 # shellcheck shell=bash
 #
 # Needs `repo` (this repository), `bin` (the binary) and `work` (a scratch directory, first on
-# the root's PATH). Sets `holder`, the root's init, and `state`, the root's state directory.
+# the root's PATH), and `fakes` (the belvane_fakes command) for the fakes. Sets `holder`, the
+# root's init, and `state`, the root's state directory.
 # ROOT_PASS names variables in_root passes on to the command (empty when unset).
 
 root_top=/${repo#/}
@@ -70,30 +71,25 @@ wait_port() {
   return 1
 }
 
-# A fake docker-compose and docker in $work under which every update succeeds: "ps" prints an
-# ID of the file's own (so each update is a new project and the old one is taken down), and
-# every container is running, at 127.0.0.1 on the proxy's network, where $work/port.py (run it
-# in the root) plays its port.
+# The fake docker-compose and docker of the tests (tests/support/fake_compose.hpp says what
+# their control files do) first on the root's PATH, their control directory `fakes_ctl`
+# emptied, with an empty event log. Left alone, they let every update succeed: "ps" prints an
+# ID of the file's own, and every container is running, at 127.0.0.1 on the proxy's network.
+install_fakes() {
+  fakes_ctl=$work/fakes/ctl
+  "$fakes" "$work/fakes" || return 1
+  ln -sf "$work/fakes/bin/docker-compose" "$work/fakes/bin/docker" "$work/"
+}
+
+# The fakes, and $work/port.py (run it in the root) to play the containers' port.
 write_update_fakes() {
-  cat >"$work/docker-compose" <<'SH'
-#!/bin/sh
-echo "$*" >>"$STATE/compose.log"
-case "$3" in
-  ps) printf 'c%010dfeedbeef\n' "$(cksum <"$2" | cut -d' ' -f1)" ;;
-esac
-exit 0
-SH
-  cat >"$work/docker" <<'SH'
-#!/bin/sh
-echo '{"State":{"Status":"running","Running":true,"Restarting":false,"ExitCode":0},"Networks":{"edge":{"IPAddress":"127.0.0.1"}}}'
-SH
+  install_fakes || return 1
   cat >"$work/port.py" <<'PY'
 import socket
 s = socket.create_server(("127.0.0.1", 8080), backlog=128)
 while True:
     s.accept()[0].close()
 PY
-  chmod +x "$work/docker-compose" "$work/docker"
 }
 
 # A stand-in for the proxy's admin API on 127.0.0.1:2019: answers every PATCH with 200 and,

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The real binary at start-up, each case in a private root of its own (fresh PID, mount and
-# network namespaces, tmpfs on "/data" and "/run"), with a fake docker-compose first on PATH
-# and a stand-in for the proxy's admin API on 127.0.0.1:2019. Nothing here touches the
-# machine's own "/data", "/run/config" or port 8088.
+# network namespaces, tmpfs on "/data" and "/run"), with the fake docker-compose and docker
+# first on PATH and a stand-in for the proxy's admin API on 127.0.0.1:2019. Nothing here
+# touches the machine's own "/data", "/run/config" or port 8088.
 #
-#   startup_test.sh BINARY
+#   startup_test.sh BINARY FAKES
+# FAKES is the belvane_fakes command.
 set -uo pipefail
 
-bin=$(realpath "${1:?usage: startup_test.sh BINARY}")
+bin=$(realpath "${1:?usage: startup_test.sh BINARY FAKES}")
+fakes=$(realpath "${2:?usage: startup_test.sh BINARY FAKES}")
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 [ "$(id -u)" = 0 ] || {
   echo "needs root (namespaces and mounts)"
@@ -19,41 +21,12 @@ passed=0
 failed=0
 # shellcheck source=tests/service/root/private_root.sh
 source "$repo/tests/service/root/private_root.sh"
-ROOT_PASS=(FAIL_UP HOLD_UP)
 
 cleanup() {
   stop_holder
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A fake docker-compose: records its arguments, fails "up" for a file named in FAIL_UP, holds
-# "up" for a file named in HOLD_UP until the file $state/release exists, and prints a
-# container ID for "ps".
-cat >"$work/docker-compose" <<'EOF'
-#!/bin/sh
-echo "$*" >>"$STATE/compose.log"
-file=$2
-case "$3" in
-  up)
-    if [ -n "${FAIL_UP:-}" ] && [ "$file" = "$FAIL_UP" ]; then
-      echo "boom" >&2
-      exit 1
-    fi
-    if [ -n "${HOLD_UP:-}" ] && [ "$file" = "$HOLD_UP" ]; then
-      touch "$STATE/holding"
-      i=0
-      while [ ! -e "$STATE/release" ] && [ $i -lt 600 ]; do
-        sleep 0.1
-        i=$((i + 1))
-      done
-    fi
-    ;;
-  ps) echo "0123456789abcdef0123" ;;
-esac
-exit 0
-EOF
-chmod +x "$work/docker-compose"
 
 write_admin_standin
 
@@ -148,10 +121,19 @@ check() {
   ok=0
 }
 
+# "FILE SUBCOMMAND" of each docker-compose call, in order.
+compose_calls() { awk -F '\037' '$1 == "compose" {print $3, $4}' "$fakes_ctl/events"; }
+
+# Each case gets fresh fakes; "ps" prints one container ID.
 run_case() {
   local name=$1
   ok=1
-  "$name"
+  if install_fakes; then
+    echo 0123456789abcdef0123 >"$fakes_ctl/out-ps"
+    "$name"
+  else
+    ok=0
+  fi
   stop_holder
   if [ $ok = 1 ]; then
     passed=$((passed + 1))
@@ -159,9 +141,10 @@ run_case() {
   else
     failed=$((failed + 1))
     echo "FAIL $name"
-    for f in out err compose.log; do
+    for f in out err; do
       [ -f "$state/$f" ] && sed "s/^/    $f: /" "$state/$f"
     done
+    tr '\037' ' ' <"$fakes_ctl/events" | sed 's/^/    events: /'
   fi
 }
 
@@ -185,7 +168,7 @@ case_unreachable_release_server_is_fatal() {
     grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .*releases\.belvane\.invalid' "$state/err"
   check "the first stack was looked for" grep -q 'No active proxy found, downloading latest' "$state/out"
   check "no later stack was touched" not grep -q database "$state/out"
-  check "no compose command ran" [ ! -s "$state/compose.log" ]
+  check "no compose command ran" [ ! -s "$fakes_ctl/events" ]
   check "the port was never opened" not grep -q 'listening on' "$state/out"
   local mode
   mode=$(in_root stat -c %a /data/quorbin /data/quorbin/run /data/quorbin/dl | tr '\n' ' ')
@@ -206,22 +189,23 @@ case_port_stays_closed_during_bootstrap() {
   install_active_files
   in_root_bg python3 "$work/admin.py" "$state/patches"
   wait_port 2019
-  HOLD_UP=/data/quorbin/run/quorbin.yaml start_service
+  : >"$fakes_ctl/block-up@quorbin.yaml"
+  start_service
   local i
   for i in $(seq 300); do
-    [ -e "$state/holding" ] && break
+    [ -e "$fakes_ctl/blocked-up" ] && break
     sleep 0.1
   done
-  check "the last stack is being brought up" [ -e "$state/holding" ]
+  check "the last stack is being brought up" [ -e "$fakes_ctl/blocked-up" ]
   check "the control port refuses connections meanwhile" not port_open
-  touch "$state/release"
+  rm -f "$fakes_ctl/block-up@quorbin.yaml"
   for i in $(seq 300); do
     port_open && break
     sleep 0.1
   done
   check "the control port opens once the bootstrap is done" port_open
   check "health answers" health_is_ok
-  check "the stacks came up in order" diff <(awk '{print $2, $3}' "$state/compose.log") <(printf '%s\n' \
+  check "the stacks came up in order" diff <(compose_calls) <(printf '%s\n' \
     "/data/quorbin/run/proxy.yaml up" "/data/quorbin/run/database.yaml up" \
     "/data/quorbin/run/quorbin.yaml up" "/data/quorbin/run/quorbin.yaml ps")
   check "the proxy was pointed at the container" \
@@ -235,14 +219,15 @@ case_failing_stack_is_fatal_with_the_command_text() {
     return
   }
   install_active_files
-  FAIL_UP=/data/quorbin/run/database.yaml start_service
+  echo boom >"$fakes_ctl/fail-up@database.yaml"
+  start_service
   wait_exit 60
   check "exit status 1 (got $status)" [ "$status" = 1 ]
   check "the fatal text is the failed command's, over two lines" fatal_line_matches \
     "cmd failed: docker-compose -f /data/quorbin/run/database.yaml up -d --force-recreate --remove-orphans"
   check "its second line is the command's standard error" \
     [ "$(sed -n 2p "$state/err")" = "stderr: boom" ]
-  check "quorbin was not touched" not grep -q quorbin.yaml "$state/compose.log"
+  check "quorbin was not touched" not grep -q quorbin.yaml "$fakes_ctl/events"
 }
 
 case_taken_address_fails_after_the_bootstrap() {
@@ -258,7 +243,7 @@ case_taken_address_fails_after_the_bootstrap() {
   start_service
   wait_exit 60
   check "exit status 1 (got $status)" [ "$status" = 1 ]
-  check "the whole bootstrap ran first" [ "$(grep -c . "$state/compose.log")" = 4 ]
+  check "the whole bootstrap ran first" [ "$(compose_calls | grep -c .)" = 4 ]
   check "the proxy was routed" [ -s "$state/patches" ]
   check "\"listening on :8088\" was logged" grep -qE '^\[belvane\] .* listening on :8088$' "$state/out"
   check "the fatal line says the address is in use" grep -q 'address already in use' "$state/err"
@@ -280,13 +265,14 @@ case_notify_socket_hears_the_bootstrap_then_ready() {
     in_root test -S /run/notify.sock && break
     sleep 0.1
   done
-  HOLD_UP=/data/quorbin/run/quorbin.yaml NOTIFY=/run/notify.sock start_service
+  : >"$fakes_ctl/block-up@quorbin.yaml"
+  NOTIFY=/run/notify.sock start_service
   for i in $(seq 300); do
-    [ -e "$state/holding" ] && break
+    [ -e "$fakes_ctl/blocked-up" ] && break
     sleep 0.1
   done
   sleep 0.5
-  check "the last stack is being brought up" [ -e "$state/holding" ]
+  check "the last stack is being brought up" [ -e "$fakes_ctl/blocked-up" ]
   check "the port is closed meanwhile" not port_open
   check "no READY=1 yet" not grep -q 'READY=1' "$state/notify"
   check "the status named each step, the port closed" \
@@ -294,7 +280,7 @@ case_notify_socket_hears_the_bootstrap_then_ready() {
     "$state/notify"
   check "the status now is the command that runs" [ "$(tail -n 1 "$state/notify")" = \
     "closed belvane STATUS=start-up: exec: docker-compose -f /data/quorbin/run/quorbin.yaml up -d --force-recreate --remove-orphans" ]
-  touch "$state/release"
+  rm -f "$fakes_ctl/block-up@quorbin.yaml"
   for i in $(seq 300); do
     grep -q 'READY=1' "$state/notify" && break
     sleep 0.1
