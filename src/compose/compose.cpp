@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <regex>
+
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -72,20 +74,20 @@ Result<std::string> declaredProject(std::string_view file) {
   if (!f) return fail(f.error());
   Result<std::string> text = f->readAll(kMaxFile);
   if (!text) return fail(text.error());
-  constexpr std::string_view kKey = "x-project-name:";
+  // Read as the compose wrapper reads it: the first such line, the name bare or quoted, a
+  // comment after it. Anything else names no project the wrapper would run.
+  static const std::regex kLine(
+      R"re(^x-project-name:[ \t\r\f\v]*(["']?)([A-Za-z0-9][A-Za-z0-9._-]*)\1[ \t\r\f\v]*(#.*)?$)re");
   size_t at = 0;
   while (at < text->size()) {
     size_t nl = text->find('\n', at);
     if (nl == std::string::npos) nl = text->size();
-    std::string_view line = std::string_view(*text).substr(at, nl - at);
+    std::string line = text->substr(at, nl - at);
     at = nl + 1;
-    if (!line.starts_with(kKey)) continue;
-    line.remove_prefix(kKey.size());
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-      line.remove_suffix(1);
-    }
-    return std::string(line);
+    if (!line.starts_with("x-project-name:")) continue;
+    std::smatch m;
+    if (std::regex_match(line, m, kLine)) return m[2].str();
+    return std::string();
   }
   return std::string();
 }

@@ -193,3 +193,44 @@ TEST_F(ComposeOps, ActiveComposeFile) {
 
 }  // namespace
 }  // namespace belvane
+
+namespace belvane {
+namespace {
+
+// The project a release file names, read as the packaged compose wrapper reads it: what the
+// service compares with the running container's project to start a second container beside it.
+TEST(DeclaredProject, ReadAsTheWrapperReadsIt) {
+  struct Case {
+    std::string text;
+    std::string project;
+  };
+  const std::vector<Case> cases = {
+      {"x-project-name: quorbin-1.2.0\nservices: {}\n", "quorbin-1.2.0"},
+      {"# first\nx-project-name:quorbin_1\n", "quorbin_1"},
+      {"x-project-name: \"quorbin-2\"\n", "quorbin-2"},
+      {"x-project-name: 'quorbin-3'  # the release\n", "quorbin-3"},
+      {"x-project-name: quorbin-4\r\n", "quorbin-4"},
+      {"x-project-name: quorbin 5\n", ""},
+      {"x-project-name: \"quorbin-6'\n", ""},
+      {"x-project-name: -quorbin\n", ""},
+      {"  x-project-name: nested\n", ""},
+      {"services: {}\n", ""},
+      {"x-project-name: first\nx-project-name: second\n", "first"},
+      {"x-project-name: bad name\nx-project-name: second\n", ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string file = dir.path() + "/release.yaml";
+    testing::writeFile(file, c.text);
+    Result<std::string> got = declaredProject(file);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.project);
+  }
+  Result<std::string> missing = declaredProject(dir.path() + "/none.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir.path() + "/none.yaml: no such file or directory");
+}
+
+}  // namespace
+}  // namespace belvane

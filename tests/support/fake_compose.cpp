@@ -86,15 +86,20 @@ fi
 if [ -z "$project" ]; then project=$(basename "$(dirname "$file")"); fi
 stateful=
 if [ -e "$ctl/stateful" ]; then stateful=1; mkdir -p "$ctl/projects" "$ctl/containers"; fi
+beside=
+case " $* " in *" --scale "*) beside=1 ;; esac
 if [ "$sub" = ps ] && [ ! -e "$ctl/out-ps" ]; then
   if [ -n "$stateful" ]; then
     out=$(cat "$ctl/projects/$project" 2>/dev/null)
+  elif [ -s "$ctl/beside/$project" ]; then
+    out=$(cat "$ctl/beside/$project")
   else
     out=$(printf 'c%010dfeedbeef' "$(cksum < "$file" | cut -d' ' -f1)")
     mkdir -p "$ctl/containers"
     printf '%s\n' "$project" > "$ctl/containers/$out"
   fi
-  line="$line$us=>$us$out"
+  # Two containers are one line in the log, apart by a space.
+  line="$line$us=>$us$(printf '%s' "$out" | tr '\n' ' ')"
 fi
 printf '%s\n' "$line" >> "$ctl/events"
 @LIMITS@
@@ -136,16 +141,30 @@ if [ -n "$stateful" ]; then
       echo "$n" > "$ctl/ups"
       # The count first: like Docker's, a new container's short ID differs from the old one's.
       id=$(printf 'c%08x%010d' "$n" "$(cksum < "$file" | cut -d' ' -f1)")
-      [ -z "$old" ] || rm -f "$ctl/containers/$old"
       printf '%s\n' "$project" > "$ctl/containers/$id"
-      printf '%s\n' "$id" > "$ctl/projects/$project.new"
+      if [ -n "$beside" ] && [ -n "$old" ]; then
+        # A second container beside the first, which stays as it is.
+        { printf '%s\n' "$old" | head -n 1; printf '%s\n' "$id"; } > "$ctl/projects/$project.new"
+      else
+        for c in $old; do rm -f "$ctl/containers/$c"; done
+        printf '%s\n' "$id" > "$ctl/projects/$project.new"
+      fi
       mv "$ctl/projects/$project.new" "$ctl/projects/$project"
       ;;
     down)
-      [ -z "$old" ] || rm -f "$ctl/containers/$old"
+      for c in $old; do rm -f "$ctl/containers/$c"; done
       rm -f "$ctl/projects/$project"
       ;;
   esac
+elif [ "$sub" = up ] && [ -n "$beside" ]; then
+  # The containers a "ps" printed for this project so far, and a second one beside them.
+  mkdir -p "$ctl/beside" "$ctl/containers"
+  id=$(printf 'b%010dfeedbeef' "$(cksum < "$file" | cut -d' ' -f1)")
+  grep -lx -- "$project" "$ctl/containers/"* 2>/dev/null | head -n 1 | xargs -r -n 1 basename \
+    > "$ctl/beside/$project.new"
+  printf '%s\n' "$id" >> "$ctl/beside/$project.new"
+  mv "$ctl/beside/$project.new" "$ctl/beside/$project"
+  printf '%s\n' "$project" > "$ctl/containers/$id"
 fi
 if [ "$sub" = ps ] && [ ! -e "$ctl/out-ps" ] && [ -n "$out" ]; then printf '%s\n' "$out"; fi
 printf 'exit%s%s%s0\n' "$us" "$sub" "$us" >> "$ctl/events"
@@ -172,6 +191,19 @@ known=
 for f in "$ctl/containers/$id"*; do
   if [ -f "$f" ]; then known=$f; break; fi
 done
+if [ "$1" = rm ]; then
+  if [ -e "$ctl/fail-rm" ]; then cat "$ctl/fail-rm" >&2; exit 1; fi
+  if [ -e "$ctl/fail-once-rm" ]; then cat "$ctl/fail-once-rm" >&2; rm -f "$ctl/fail-once-rm"; exit 1; fi
+  if [ -z "$known" ]; then echo "Error: No such container: $id" >&2; exit 1; fi
+  rm -f "$known"
+  # Out of whatever lists it: the stateful projects, or the containers started beside another.
+  for f in "$ctl/projects/"* "$ctl/beside/"*; do
+    [ -f "$f" ] || continue
+    grep -v -x -- "${known##*/}" "$f" > "$f.new" || true
+    if [ -s "$f.new" ]; then mv "$f.new" "$f"; else rm -f "$f" "$f.new"; fi
+  done
+  exit 0
+fi
 case $3 in
   *com.docker.compose.project*)
     if [ -e "$ctl/fail-label" ]; then cat "$ctl/fail-label" >&2; exit 1; fi

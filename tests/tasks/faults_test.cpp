@@ -589,6 +589,15 @@ namespace {
 // Two faults at once: the first fails the update, the second its undo. The host is left
 // serving, old release or new, and the error says what was kept.
 
+// The active file and the release to come name one compose project in a way the service does
+// not read from the file (the fake takes the first word; a project from the environment is the
+// same): that they share it shows only after `up` has replaced the old container.
+void sharedUnseen(Faults& t) {
+  const std::string body = "# release 9.9\nx-project-name: quorbin-9.9 unread\nservices: {}\n";
+  writeFile(t.active_, body);
+  t.publish(kV, body);
+}
+
 struct CompoundCase {
   friend void PrintTo(const CompoundCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
@@ -615,7 +624,9 @@ TEST_P(CompoundFault, LeavesTheHostServing) {
   }
   Object done = finish(id);
   Events ev = readLines(FakeCompose::events());
-  const std::string cid = psIDOf(ev, dlFile(kV));
+  // The new container: the last `ps` prints it after any it runs beside.
+  std::string cid = psIDOf(ev, dlFile(kV));
+  cid = cid.substr(cid.rfind(' ') + 1);
   const std::string want = c.error(*this, cid);
   if (want.empty()) {
     EXPECT_EQ(done, (Object{{"task_status", "success"}, {"task_type", "update"}}));
@@ -672,8 +683,8 @@ INSTANTIATE_TEST_SUITE_P(
          false},
         {"ps_of_the_active_file_fails_once_after_up_in_a_shared_project",
          [](Faults& t) {
-           // The active file is the same release: one compose project.
-           writeFile(t.active_, releaseContent(kV));
+           // The active file is the same release: one compose project, which only `up` shows.
+           sharedUnseen(t);
          },
          [](Faults&) {
            writeFile(FakeCompose::ctl() + "/fail-once-ps@quorbin.yaml", "ps broke\n");
@@ -681,7 +692,7 @@ INSTANTIATE_TEST_SUITE_P(
          [](Faults&, const std::string&) { return std::string(); }, true, false},
         {"ps_of_the_active_file_fails_once_while_a_shared_project_is_brought_back",
          [](Faults& t) {
-           writeFile(t.active_, releaseContent(kV));
+           sharedUnseen(t);
            // The new container fails its health check at once; the old one comes back running.
            writeFile(
                FakeCompose::ctl() + "/states",

@@ -160,7 +160,8 @@ class Update : public ::testing::Test {
       std::optional<std::string> version = unescape(seg);
       std::lock_guard lock(mu_);
       if (seg.find('/') == std::string_view::npos && version && published_.count(*version)) {
-        return {200, releaseContent(*version)};
+        auto body = releaseBodies_.find(*version);
+        return {200, body != releaseBodies_.end() ? body->second : releaseContent(*version)};
       }
     }
     return {404, "404 page not found\n"};
@@ -204,6 +205,12 @@ class Update : public ::testing::Test {
   void publish(const std::string& version) {
     std::lock_guard lock(mu_);
     published_.insert(version);
+  }
+  // Publishes `version` with this file instead of releaseContent's.
+  void publish(const std::string& version, const std::string& body) {
+    std::lock_guard lock(mu_);
+    published_.insert(version);
+    releaseBodies_[version] = body;
   }
   void unpublish(const std::string& version) {
     std::lock_guard lock(mu_);
@@ -293,6 +300,13 @@ class Update : public ::testing::Test {
     std::vector<std::string> f = {"compose", "-f", file, "ps", "-q", "quorbin", "=", firstLine};
     if (!id.empty()) f.insert(f.end(), {"=>", id});
     return joinFields(f);
+  }
+  std::string evUpBeside(const std::string& v) {
+    return joinFields({"compose", "-f", dlFile(v), "up", "-d", "--no-recreate", "--scale",
+                       "quorbin=2", "quorbin", "=", "# release " + v});
+  }
+  static std::string evRm(const std::string& id) {
+    return joinFields({"docker", "rm", "-f", id.substr(0, 12)});
   }
   static std::string evPatch(const std::string& id) {
     return joinFields(
@@ -393,8 +407,9 @@ class Update : public ::testing::Test {
       port_;  // every fake container's port: the fake docker puts it on loopback
   std::atomic<uint32_t> drawn_{0};
   std::mutex mu_;
-  std::set<std::string> published_;  // guarded by mu_
-  int proxyStatus_ = 200;            // guarded by mu_
+  std::set<std::string> published_;                   // guarded by mu_
+  std::map<std::string, std::string> releaseBodies_;  // guarded by mu_
+  int proxyStatus_ = 200;                             // guarded by mu_
   // Answers to the upstream list, one after another, the last one repeated; guarded by mu_.
   std::vector<FakeHTTP::Reply> upstreamsReplies_;
   std::string upstream_;  // guarded by mu_

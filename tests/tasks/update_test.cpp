@@ -73,19 +73,23 @@ TEST_F(Update, ReplacesTheActiveFileInOneRename) {
   EXPECT_EQ(readFile(active_), releaseContent("2"));
 }
 
-TEST_F(Update, TheActiveReleaseAgainRestartsItWithoutATearDown) {
-  // Both files name one compose project, so taking the "old" stack down would take the new one
-  // with it.
+// The active release again: both files name one compose project, so an `up` would replace the
+// running container in place. A second container starts beside it instead, and the first goes
+// only once the second is ready, routed and the first drained.
+TEST_F(Update, TheActiveReleaseAgainRunsBesideTheRunningContainer) {
   writeFile(active_, releaseContent("1.0"));
   publish("1.0");
   EXPECT_EQ(finish(start("1.0")), (Object{{"task_status", "success"}, {"task_type", "update"}}));
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  std::string cid = psID(ev, 1);
-  EXPECT_EQ(cid, psID(ev, 0));
-  EXPECT_EQ(ev, (Events{evGet("1.0"), evPsFile(active_, "# release 1.0", cid), evExit("ps", 0),
-                        evLabel(cid), evUp("1.0"), evExit("up", 0), evPs("1.0", cid),
-                        evExit("ps", 0), evLabel(cid), evInspect(cid), evPatch(cid)}))
-      << "no drain and no tear-down";
+  const std::string old = psID(ev, 0), both = psID(ev, 1);
+  ASSERT_EQ(both.size(), 2 * old.size() + 1) << both;
+  ASSERT_TRUE(both.starts_with(old + " ")) << both;
+  const std::string cid = both.substr(old.size() + 1);
+  EXPECT_EQ(ev, (Events{evGet("1.0"), evPsFile(active_, "# release 1.0", old), evExit("ps", 0),
+                        evLabel(old), evUpBeside("1.0"), evExit("up", 0), evPs("1.0", both),
+                        evExit("ps", 0), evInspect(cid), evList({cid, old}), evUpstreams(),
+                        evList({cid}), evRm(old)}))
+      << "no `down`: only the first container goes";
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
   EXPECT_EQ(readFile(active_), releaseContent("1.0"));
   EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.release.json", "quorbin.yaml"}))
@@ -93,40 +97,74 @@ TEST_F(Update, TheActiveReleaseAgainRestartsItWithoutATearDown) {
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
 }
 
-TEST_F(Update, AFailedRestartOfTheActiveReleaseBringsItBack) {
-  // One project again, and the recreated container exits: the old file's stack is brought up
-  // anew and routed, and nothing is taken down.
-  writeFile(active_, releaseContent("1.0"));
-  publish("1.0");
-  std::string states;
-  for (int i = 0; i < 10; ++i)
-    states += R"({"Status":"exited","Running":false,"ExitCode":1})"
-              "\n";
-  states += R"({"Status":"running","Running":true,"Restarting":false,"ExitCode":0})"
-            "\n";
-  writeFile(FakeCompose::ctl() + "/states", states);
-  Object done = finish(start("1.0"));
-  std::vector<std::string> ev = readLines(FakeCompose::events());
-  std::string cid = psID(ev, 1);
-  EXPECT_EQ(done["task_error"],
-            "new container " + cid.substr(0, 12) + " is not ready: exited with exit code 1");
-  Events want = {evGet("1.0"),     evPsFile(active_, "# release 1.0", cid),
-                 evExit("ps", 0),  evLabel(cid),
-                 evUp("1.0"),      evExit("up", 0),
-                 evPs("1.0", cid), evExit("ps", 0),
-                 evLabel(cid)};
-  for (int i = 0; i < 10; ++i) want.push_back(evInspect(cid));
-  Events restore = {evUpFile(active_, "# release 1.0"),
-                    evExit("up", 0),
-                    evPsFile(active_, "# release 1.0", cid),
-                    evExit("ps", 0),
-                    evInspect(cid),
-                    evPatch(cid)};
-  want.insert(want.end(), restore.begin(), restore.end());
-  EXPECT_EQ(ev, want);
-  EXPECT_EQ(readFile(active_), releaseContent("1.0"));
-  EXPECT_EQ(listDir(run_), std::vector<std::string>{"quorbin.yaml"});
-  EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
+TEST_F(Update, BesideTheRunningContainerEachFailureLeavesItServing) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::function<std::string(const std::string& old, const std::string& cid)> error;
+    // What follows the second container's `up` and `ps`.
+    std::function<Events(Update& t, const std::string& old, const std::string& cid)> events;
+  };
+  const std::string exited = R"({"Status":"exited","Running":false,"ExitCode":1})";
+  const std::string ctl = FakeCompose::ctl();
+  const std::vector<Case> cases = {
+      {"the second container never gets ready",
+       [&] {
+         std::string states;
+         for (int i = 0; i < 10; ++i) states += exited + "\n";
+         writeFile(ctl + "/states", states);
+       },
+       [](const std::string&, const std::string& cid) {
+         return "new container " + cid + " is not ready: exited with exit code 1";
+       },
+       [](Update& t, const std::string& old, const std::string& cid) {
+         Events ev;
+         for (int i = 0; i < 10; ++i) ev.push_back(evInspect(cid));
+         // Only the second goes; the proxy was never touched.
+         ev.insert(ev.end(), {t.evPs("1.0", old + " " + cid), evExit("ps", 0), evRm(cid)});
+         return ev;
+       }},
+      {"the first container cannot be removed",
+       [&] { writeFile(ctl + "/fail-once-rm", "removal of container in progress\n"); },
+       [](const std::string& old, const std::string&) {
+         return "cmd failed: docker rm -f " + old + "\nstderr: removal of container in progress\n";
+       },
+       [](Update& t, const std::string& old, const std::string& cid) {
+         // Still there and ready: routed back with the second behind it until that one is gone.
+         return Events{evInspect(cid),  evList({cid, old}),
+                       evUpstreams(),   evList({cid}),
+                       evRm(old),       evLabel(old),
+                       evInspect(old),  evList({old, cid}),
+                       evUpstreams(),   evPsFile(t.parked_, "# release 1.0", old + " " + cid),
+                       evExit("ps", 0), evRm(cid),
+                       evList({old})};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCompose::reset();
+    up_ = std::make_unique<updater>(s_, tasks_);
+    writeFile(active_, releaseContent("1.0"));
+    publish("1.0");
+    c.setup();
+    Object done = finish(start("1.0"));
+    std::vector<std::string> ev = readLines(FakeCompose::events());
+    const std::string old = psID(ev, 0), both = psID(ev, 1);
+    ASSERT_TRUE(both.starts_with(old + " ")) << both;
+    const std::string cid = both.substr(old.size() + 1);
+    EXPECT_EQ(done["task_error"], c.error(old.substr(0, 12), cid.substr(0, 12)));
+    Events want = {evGet("1.0"),      evPsFile(active_, "# release 1.0", old),
+                   evExit("ps", 0),   evLabel(old),
+                   evUpBeside("1.0"), evExit("up", 0),
+                   evPs("1.0", both), evExit("ps", 0)};
+    Events rest = c.events(*this, old, cid);
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(ev, want);
+    EXPECT_NE(upstream(), "\"" + cid.substr(0, 12) + ":8080\"") << "never left on the second";
+    EXPECT_EQ(readFile(active_), releaseContent("1.0"));
+    EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
+    EXPECT_FALSE(exists(parked_));
+  }
 }
 
 // Each failing step ends the update with its own error, and everything of the new release is
