@@ -92,8 +92,9 @@ one_update() {
 import json, sys
 d = json.loads(sys.argv[1])
 f = lambda k: "%.2f" % d.get(k, 0)
-print(" | ".join([sys.argv[2], sys.argv[3], sys.argv[4], f("wall"), f("download"), f("up"),
-      f("ps_new"), f("ps_active"), f("ready_switch_drain"), f("down"), sys.argv[5], sys.argv[6]]))' \
+print(" | ".join([sys.argv[2], sys.argv[3], sys.argv[4], f("wall"), f("download"), f("old"),
+      f("up"), f("ps_new"), f("label_new"), f("ready"), f("switch"), f("down"), f("install"),
+      f("beyond"), sys.argv[5], sys.argv[6]]))' \
     "$split" "$load" "$v" "$status" "$failed" "$cut")")
   echo "${rows[-1]}" >&2
 }
@@ -120,9 +121,22 @@ for i in $(seq "$N"); do
 done
 
 echo
-echo "| load | version | outcome | wall s | download | up | ps -q new | ps -q active | readiness, switch, drain | down | failed | cut |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| load | version | outcome | wall s | download | old container | up | ps -q new | its project | readiness | switch, watch, drain | down | install | beyond | failed | cut |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 printf '| %s |\n' "${rows[@]}"
+echo
+# The medians per load: the whole update, and what it spends beyond the prescribed commands,
+# the release's own start-up and the watch window.
+printf '%s\n' "${rows[@]}" | python3 -c '
+import collections, statistics, sys
+by = collections.defaultdict(list)
+for line in sys.stdin:
+    f = [c.strip() for c in line.split("|")]
+    if len(f) > 13 and f[2] == "success":
+        by[f[0]].append((float(f[3]), float(f[13])))
+for load, v in by.items():
+    print("%s: median wall %.2f s, median beyond the commands %.2f s (%d updates)"
+          % (load, statistics.median(w for w, _ in v), statistics.median(b for _, b in v), len(v)))'
 echo
 python3 - "${floors[@]}" <<'PY'
 import json, statistics, sys

@@ -54,6 +54,10 @@ def stamp(line):
     return t.replace(tzinfo=datetime.timezone.utc).timestamp(), parts[3]
 
 
+# The window the old stack stays up for after the switch: part of an update by design.
+WATCH_WINDOW = 5.0
+
+
 def split(log, t0, t1):
     t0, t1 = float(t0), float(t1)
     marks = {}
@@ -63,24 +67,32 @@ def split(log, t0, t1):
             continue
         if msg.startswith("Downloading compose file"):
             marks.setdefault("download", t)
+        elif msg.startswith("exec: docker inspect") and "com.docker.compose.project" in msg:
+            # Before `up` the old container's project; after it the new one's.
+            marks.setdefault("label_new" if "up" in marks else "old", t)
         elif msg.startswith("exec: docker-compose") and " up " in msg and "/dl/" in msg:
             marks.setdefault("up", t)
         elif msg.startswith("exec: docker-compose") and " ps " in msg and "/dl/" in msg:
             marks.setdefault("ps_new", t)
         elif msg.startswith("exec: docker-compose") and " ps " in msg and "/run/" in msg:
-            marks.setdefault("ps_active", t)
+            marks.setdefault("old", t)
         elif msg.startswith("exec: docker inspect") and '"State":' in msg:
-            # The readiness inspect; the label reads count with the ps before them.
-            marks.setdefault("ready", t)
-        elif msg.startswith("exec: docker-compose") and " down" in msg and "/run/" in msg:
+            marks.setdefault("ready", t)  # the first readiness inspect; the watch's come later
+        elif msg.startswith("Routing the proxy to"):
+            marks.setdefault("switch", t)
+        elif (msg.startswith("exec: docker-compose") and " down" in msg and "/run/" in msg) or \
+                msg.startswith("exec: docker rm -f"):
             marks.setdefault("down", t)
-    # In the order they happened: the active file's ps runs before or after `up`.
+        elif msg.startswith("Installing "):
+            marks.setdefault("install", t)
     seen = sorted(marks, key=marks.get)
     out = {"wall": t1 - t0, "before_download": marks.get(seen[0], t1) - t0 if seen else 0}
     for i, k in enumerate(seen):
         end = marks[seen[i + 1]] if i + 1 < len(seen) else t1
-        # Readiness runs up to the switch; the switch and the drain up to the tear-down.
-        out["ready_switch_drain" if k == "ready" else k] = end - marks[k]
+        out[k] = end - marks[k]
+    # Beyond the prescribed commands, the release's own start-up (readiness) and the watch.
+    prescribed = sum(out.get(k, 0) for k in ("download", "up", "ps_new", "ready", "down"))
+    out["beyond"] = out["wall"] - prescribed - min(WATCH_WINDOW, out.get("switch", 0))
     print(json.dumps(out))
 
 

@@ -93,7 +93,10 @@ Result<std::string> routeApplication(const server& s) {
   const Context bg = Context::background();
   Result<std::string> id = getContainerID(s, bg, activeCompose(s, "quorbin"), "quorbin");
   if (!id) return fail(id.error());
-  if (Status st = updateCaddyRouting(s, *id, upstreamPort); !st) return fail(st.error());
+  // The whole list: a change cut short may have left another upstream listed behind.
+  if (Status st = routeAlone(s, *id + ":" + std::string(upstreamPort)); !st) {
+    return fail(st.error());
+  }
   return *id;
 }
 

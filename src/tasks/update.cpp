@@ -535,6 +535,8 @@ Status Change::switchProxy() {
   // With the old container kept listed behind the new one, the proxy keeps counting the
   // requests it still has there; new ones all go to the first.
   twoStep_ = !shared_.value_or(false) && !j_.oldContainer.empty();
+  serviceLog("Routing the proxy to " + upstream(newID_) +
+             (twoStep_ ? ", " + upstream(j_.oldContainer) + " listed behind it until drained" : ""));
   bool mayHaveApplied = false;
   Status st = twoStep_
                   ? switchUpstream(s_, upstream(newID_), upstream(j_.oldContainer), &mayHaveApplied)
@@ -616,6 +618,7 @@ Status Change::tearDownOld() {
 
 Status Change::install() {
   const std::string target = active_.empty() ? app_.active : active_;
+  serviceLog("Installing " + quote(newFile_) + " as " + quote(target));
   Result<std::string> digest = fileDigest(newFile_);
   if (!digest) return fail(Error::wrap("failed to install new compose file: ", digest.error()));
   j_.newDigest = *digest;

@@ -688,17 +688,18 @@ case_same_version() {
   sleep 1
   if ! traffic_stop; then abort "traffic summary written"; fi
   report_traffic
-  log "  failed requests through the proxy during the restart: $(traffic failures)"
+  # A second container runs beside the first until it is ready and routed.
+  expect "failed requests" "$(traffic failures)" 0
   local id
   id=$(app_containers "$serving")
   expect "one application container" "$(app_containers | grep -c .)" 1
-  check "the container was recreated" test "$id" != "$before"
+  check "the container was replaced" test "$id" != "$before"
   expect "proxy routed to it" "$(proxy_dial)" "$id:8080"
   expect "application answers" "$(app_answer)" "quorbin $serving"
   check "active file holds release $serving" same_as_release "$RUN_DIR/quorbin.yaml" "$serving/quorbin.yaml"
   check "no download file left" bash -c "! $SB exec test -e $DL_DIR/quorbin-$serving.yaml"
   [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
-  end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s (failures reported, aim 0)"
+  end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s"
 }
 
 # An update that fails (a version the release server lacks, a release whose container never
@@ -734,6 +735,99 @@ case_failed_update() {
 }
 
 # A slow request running on the old release when the proxy switches completes there.
+# A release that starts, is ready and routed, and dies within the watch after the switch: the
+# proxy goes back to the old release, which was kept up, and the task says why.
+case_dies_after_switch() {
+  local serving=$1 version=2.2.0-dies
+  begin_case "20 update to $version (dies within the watch after the switch)"
+  local run_before dl_before ids_before dial_before
+  run_before=$(dir_sums "$RUN_DIR")
+  dl_before=$(dir_sums "$DL_DIR")
+  ids_before=$(app_containers)
+  dial_before=$(proxy_dial)
+  traffic_start dies
+  post_update "$version"
+  if [ -n "$TASK_ID" ]; then
+    follow_task "$TASK_ID"
+    expect "task ends in error" "$TASK_STATUS" error
+    check "the error says the new release died after the switch" contains "$TASK_ERROR" \
+      "the new release died after the switch: new container "
+    log "  task_error: $(printf '%s' "$TASK_ERROR" | head -n 3 | tr '\n' '|')"
+  fi
+  sleep 1
+  if ! traffic_stop; then abort "traffic summary written"; fi
+  report_traffic
+  log "  failed requests between its death and the route back (reported): $(traffic failures)"
+  check "it served after the switch" test "$(traffic "answers.quorbin $version")" -gt 0
+  expect "the last answers from the serving version" "$(traffic last)" "quorbin $serving"
+  expect "active files unchanged" "$(dir_sums "$RUN_DIR")" "$run_before"
+  expect "download directory unchanged" "$(dir_sums "$DL_DIR")" "$dl_before"
+  expect "no container of $version" "$(app_containers "$version")" ""
+  expect "the old container kept up and serving" "$(app_containers)" "$ids_before"
+  expect "proxy routed back" "$(proxy_dial)" "$dial_before"
+  [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
+  end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s"
+}
+
+# Updates with 3-second requests in flight at each switch: the old container goes once they
+# are answered, none is cut, and no update waits for more than they take.
+case_exact_drain() {
+  local from=$1
+  begin_case "21 updates with 3-second requests in flight at each switch"
+  local to quiet k n i code cut=0 slow=0 answered_old=0
+  to=$(other_version "$from")
+  post_update "$to"
+  [ -n "$TASK_ID" ] && follow_task "$TASK_ID"
+  expect "a quiet update ends in success" "$TASK_STATUS" success
+  quiet=$TASK_SECONDS
+  [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
+  from=$to
+  log "  quiet update: $quiet s"
+  for k in 1 2 3; do
+    to=$(other_version "$from")
+    rm -rf "$WORK/drain"
+    mkdir -p "$WORK/drain"
+    # A new 3-second request every 0.3 s from before the update until after its end.
+    (
+      i=0
+      while [ ! -e "$WORK/drain/stop" ] && [ $i -lt 400 ]; do
+        i=$((i + 1))
+        hx curl -s -m 30 -o "$WORK/drain/$i.out" -w '%{http_code}' \
+          "http://127.0.0.1:80/cgi-bin/slow?3" >"$WORK/drain/$i.code" 2>/dev/null &
+        sleep 0.3
+      done
+      wait
+    ) &
+    local loader=$!
+    sleep 3.5
+    post_update "$to"
+    [ -n "$TASK_ID" ] && follow_task "$TASK_ID"
+    expect "update $k ($from -> $to) ends in success" "$TASK_STATUS" success
+    check "update $k took at most the quiet $quiet s + 3 s + 1 s: $TASK_SECONDS s" \
+      test "$TASK_SECONDS" -le $((quiet + 4))
+    [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
+    : >"$WORK/drain/stop"
+    wait "$loader"
+    n=0
+    for code in "$WORK"/drain/*.code; do
+      n=$((n + 1))
+      i=${code%.code}
+      if [ "$(cat "$code")" != 200 ]; then
+        cut=$((cut + 1))
+      elif grep -q "quorbin $from slow" "$i.out"; then
+        answered_old=$((answered_old + 1))
+      fi
+    done
+    slow=$((slow + n))
+    from=$to
+  done
+  SERVING=$from
+  expect "slow requests cut" "$cut" 0
+  check "slow requests were answered by the release being replaced" test "$answered_old" -gt 0
+  log "  $slow slow requests, $answered_old answered by the release being replaced, $cut cut"
+  end_case "$slow" "$cut" "quiet $quiet s"
+}
+
 case_slow_request() {
   local from=$1 to=$2
   begin_case "11 slow request across the switch ($from -> $to)"
@@ -1103,6 +1197,8 @@ main() {
   case_failed_update "$SERVING" 2.0.0-exits 10a "exits at start" " is not ready: exited with exit code 3"
   case_failed_update "$SERVING" 2.1.0-unhealthy 10b "unhealthy" " is not ready: running, health unhealthy"
   case_slow_request "$SERVING" "$(other_version "$SERVING")"
+  case_dies_after_switch "$SERVING"
+  case_exact_drain "$SERVING"
   case_metrics_and_history "$SERVING"
   case_api_replies
   case_update_without_retry_window "$SERVING" "$(other_version "$SERVING")"

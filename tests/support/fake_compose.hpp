@@ -45,6 +45,12 @@ namespace belvane::testing {
 // (ctl()/projects/PROJECT holds its ID, ctl()/containers/ID the project), "down"
 // removes it, "ps" prints the project's container or nothing, and a state "inspect" of a
 // container that is not up fails like Docker's.
+// A second container beside the first: an "up" with "--scale" keeps the project's container and
+// adds one (stateful: a fresh ID; otherwise "b" + the file's cksum + "feedbeef", the first being
+// the one a "ps" printed), and "ps" then prints both, one a line (in the event log one line,
+// apart by a space). `docker rm -f ID` removes a container from whatever lists it, fails with
+// "Error: No such container: ID" for one it does not know, and with the content of fail-rm or
+// (once) fail-once-rm.
 class FakeCompose {
  public:
   // Installs the scripts and PATH, and keeps loopback away from any proxy of the environment.

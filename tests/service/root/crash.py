@@ -111,10 +111,12 @@ class Release(http.server.BaseHTTPRequestHandler):
 
 
 class Admin(http.server.BaseHTTPRequestHandler):
-    """The proxy's admin API: keeps the dial a PATCH sets, answers its GET and the upstream
-    list (the current dial, idle)."""
+    """The proxy's admin API: keeps the upstream list the PATCHes set (one dial, or the whole
+    list), answers their GETs and the upstream counts (every upstream listed, idle). `dial` is
+    the first upstream: where new requests go."""
     protocol_version = "HTTP/1.1"
     dial = None
+    upstreams = []
     patches = 0
     kill_on = None  # "patch": after applying the next PATCH; "drain": at the poll after it
     patched_since_armed = False
@@ -127,36 +129,53 @@ class Admin(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    @staticmethod
+    def list_path():
+        return args.dial_path[:-len("/0/dial")]
+
     def do_GET(self):
         if self.path == args.dial_path:
             with Admin.lock:
                 dial = Admin.dial
             return self.reply(200, json.dumps(dial).encode() if dial else b"null")
+        if self.path == Admin.list_path():
+            with Admin.lock:
+                ups = [{"dial": d} for d in Admin.upstreams]
+            return self.reply(200, json.dumps(ups).encode())
         if self.path == "/reverse_proxy/upstreams":
             with Admin.lock:
-                dial, kill = Admin.dial, Admin.kill_on == "drain" and Admin.patched_since_armed
+                ups = list(Admin.upstreams)
+                kill = Admin.kill_on == "drain" and Admin.patched_since_armed
                 if kill:
                     Admin.kill_on = None
             if kill:
                 kill_service()
                 self.close_connection = True
                 return
-            ups = [{"address": dial, "num_requests": 0, "fails": 0}] if dial else []
-            return self.reply(200, json.dumps(ups).encode())
+            out = [{"address": d, "num_requests": 0, "fails": 0} for d in ups]
+            return self.reply(200, json.dumps(out).encode())
         self.reply(404)
 
     def do_PATCH(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        if self.path != args.dial_path:
-            return self.reply(404)
         try:
             value = json.loads(body)
         except ValueError:
             value = None
-        if not isinstance(value, str):
-            return self.reply(400, b'{"error":"not a string"}')
+        if self.path == args.dial_path:
+            if not isinstance(value, str):
+                return self.reply(400, b'{"error":"not a string"}')
+            ups = [value] + Admin.upstreams[1:]
+        elif self.path == Admin.list_path():
+            if not isinstance(value, list) or not value or not all(
+                    isinstance(u, dict) and isinstance(u.get("dial"), str) for u in value):
+                return self.reply(400, b'{"error":"not an upstream list"}')
+            ups = [u["dial"] for u in value]
+        else:
+            return self.reply(404)
         with Admin.lock:
-            Admin.dial = value
+            Admin.upstreams = ups
+            Admin.dial = ups[0]
             Admin.patches += 1
             Admin.patched_since_armed = True
             kill = Admin.kill_on == "patch"
@@ -341,7 +360,7 @@ def previous_release():
 
 
 def projects():
-    """The compose projects the fakes hold up: project -> container ID."""
+    """The compose projects the fakes hold up: project -> container IDs, one a line."""
     d = os.path.join(args.fakes, "ctl", "projects")
     out = {}
     for name in listdir(d):
@@ -371,11 +390,16 @@ def check_host(dl_before, run_before=()):
     if active and apps and want_project not in apps:
         bad.append("the project up is the active file's (%s): up are %s" % (want_project, apps))
     if len(apps) == 1:
-        cid = ups[apps[0]]
+        ids = ups[apps[0]].split()
+        if len(ids) != 1:
+            bad.append("one container of %s, none started beside it left: got %s" % (apps[0], ids))
+        cid = ids[0] if ids else ""
         dial = Admin.dial or ""
         host, _, port = dial.rpartition(":")
         if not (port == "8080" and len(host) >= 12 and cid.startswith(host)):
             bad.append("the proxy routed to %s's container %s: dial is %r" % (apps[0], cid, dial))
+        if len(Admin.upstreams) != 1:
+            bad.append("the proxy lists that container alone: it lists %s" % Admin.upstreams)
     leftovers = [n for n in listdir(args.run_dir) if n.endswith(".tmp") or "journal" in n]
     if leftovers:
         bad.append("no parked, temporary or journal file in the run directory: found %s" % ", ".join(

@@ -112,7 +112,9 @@ struct BootstrapTest : ::testing::Test {
     return joinFields({"compose", "-f", run("quorbin.yaml"), "ps", "-q", "quorbin", "=", content});
   }
   std::string patch() const {
-    return "proxy: PATCH " + std::string(kDialPath) + " \"0123456789ab:8080\"";
+    // The whole upstream list: nothing a change cut short left behind stays listed.
+    const std::string list(kDialPath, std::string_view(kDialPath).size() - 7);
+    return "proxy: PATCH " + list + " [{\"dial\":\"0123456789ab:8080\"}]";
   }
   // What a host without any active file goes through, when nothing fails.
   std::vector<std::string> freshHost() const {
