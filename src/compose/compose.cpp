@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <regex>
 
 #include "base/fs.hpp"
@@ -86,8 +87,14 @@ Result<std::string> declaredProject(std::string_view file) {
     at = nl + 1;
     if (!line.starts_with("x-project-name:")) continue;
     std::smatch m;
-    if (std::regex_match(line, m, kLine)) return m[2].str();
-    return std::string();
+    if (!std::regex_match(line, m, kLine)) return std::string();
+    // As docker-compose names the project it is given: lower case, only [-_a-z0-9] kept.
+    std::string project;
+    for (char c : m[2].str()) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') project += c;
+    }
+    return project;
   }
   return std::string();
 }

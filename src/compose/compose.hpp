@@ -25,7 +25,9 @@ Status composeUpBeside(const server& s, const Context& ctx, std::string_view fil
 // docker rm -f ID
 Status removeContainer(const server& s, const Context& ctx, std::string_view id);
 // The compose project FILE names on its top-level "x-project-name:" line, the one the service's
-// compose wrapper runs it as; "" when it names none. Fails when FILE cannot be read.
+// compose wrapper runs it as, normalized as docker-compose normalizes a project name (the
+// containers' label): lower case, only letters, digits, '-' and '_'. "" when it names none.
+// Fails when FILE cannot be read.
 Result<std::string> declaredProject(std::string_view file);
 // docker-compose -f FILE down
 Status composeDown(const server& s, const Context& ctx, std::string_view file);

@@ -205,7 +205,9 @@ TEST(DeclaredProject, ReadAsTheWrapperReadsIt) {
     std::string project;
   };
   const std::vector<Case> cases = {
-      {"x-project-name: quorbin-1.2.0\nservices: {}\n", "quorbin-1.2.0"},
+      // docker-compose drops what a project name cannot hold, as in the containers' label.
+      {"x-project-name: quorbin-1.2.0\nservices: {}\n", "quorbin-120"},
+      {"x-project-name: Quorbin.Latest_2\n", "quorbinlatest_2"},
       {"# first\nx-project-name:quorbin_1\n", "quorbin_1"},
       {"x-project-name: \"quorbin-2\"\n", "quorbin-2"},
       {"x-project-name: 'quorbin-3'  # the release\n", "quorbin-3"},

@@ -81,7 +81,9 @@ if [ -f "$file" ]; then first=$(head -n 1 "$file"); fi
 line="$line$us=$us$first"
 project=
 if [ -f "$file" ]; then
-  project=$(sed -n 's/^x-project-name:[[:space:]]*\([A-Za-z0-9._-]*\).*$/\1/p' "$file" | head -n 1)
+  # As docker-compose names a project: lower case, only [-_a-z0-9] kept.
+  project=$(sed -n 's/^x-project-name:[[:space:]]*\([A-Za-z0-9._-]*\).*$/\1/p' "$file" | head -n 1 |
+    tr 'A-Z' 'a-z' | tr -cd 'a-z0-9_-')
 fi
 if [ -z "$project" ]; then project=$(basename "$(dirname "$file")"); fi
 stateful=

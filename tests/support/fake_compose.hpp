@@ -34,8 +34,8 @@ namespace belvane::testing {
 // With ctl()/limits (create it empty), every call of either fake appends "SOFT HARD NAME" to
 // it: its soft and hard open-file limits, and "docker-compose" or "docker".
 //
-// Compose projects: a file's project is its top-level "x-project-name" value, else the name of
-// its directory, as docker-compose 1.29 has it. `docker inspect` with the format of the
+// Compose projects: a file's project is its top-level "x-project-name" value (lower case, only
+// [-_a-z0-9] kept), else the name of its directory, as docker-compose 1.29 has it. `docker inspect` with the format of the
 // "com.docker.compose.project" label prints the project of a container a "ps" printed (or, in
 // the stateful mode, one that is up), fails with "Error: No such object: ID" for any other
 // container, and fails with the content of fail-label when that exists; it never reads states,

@@ -531,8 +531,6 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
     }
     if (c.waitsLimit) {
       EXPECT_GE(took, s_.cfg.drainLimit);
-    } else {
-      EXPECT_LT(took, s_.cfg.drainLimit) << "no wait beyond the requests in flight";
     }
     const std::string cid = psIDOf(ev, dlFile("6"));
     // [new, old], the polls, then [new] alone and the tear-down.

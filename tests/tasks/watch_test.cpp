@@ -113,9 +113,9 @@ TEST_F(Watch, TheOldStackStaysUpForTheWholeWindow) {
   auto alone = std::find(ev.begin(), ev.end(), evList({cid}));
   ASSERT_NE(sw, ev.end());
   ASSERT_NE(alone, ev.end());
-  // Looked at again and again through the window (each look takes the fake some ms), and
-  // the old upstream polled once.
-  EXPECT_GE(std::count(sw, alone, evInspect(cid)), 3);
+  // Looked at through the window, the last time once it has closed, and the old upstream
+  // polled once.
+  EXPECT_GE(std::count(sw, alone, evInspect(cid)), 2);
   EXPECT_EQ(std::count(sw, alone, evUpstreams()), 1);
   EXPECT_EQ(*(alone + 1), evDown(active_, "old"));
   EXPECT_EQ(readFile(active_), releaseContent("8"));

@@ -386,7 +386,8 @@ def check_host(dl_before, run_before=()):
         bad.append("an active compose file: %s" % ("empty" if active_text == "" else "missing"))
     elif active_text != compose_file("quorbin", active or "?"):
         bad.append("the active file is one whole release file: got %r" % active_text[:200])
-    want_project = "quorbin-%s" % active
+    # As docker-compose names it: lower case, only [-_a-z0-9] kept.
+    want_project = re.sub(r"[^-_a-z0-9]", "", ("quorbin-%s" % active).lower())
     if active and apps and want_project not in apps:
         bad.append("the project up is the active file's (%s): up are %s" % (want_project, apps))
     if len(apps) == 1:

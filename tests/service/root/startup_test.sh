@@ -208,8 +208,8 @@ case_port_stays_closed_during_bootstrap() {
   check "the stacks came up in order" diff <(compose_calls) <(printf '%s\n' \
     "/data/quorbin/run/proxy.yaml up" "/data/quorbin/run/database.yaml up" \
     "/data/quorbin/run/quorbin.yaml up" "/data/quorbin/run/quorbin.yaml ps")
-  check "the proxy was pointed at the container" \
-    grep -qx '/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial "0123456789ab:8080"' "$state/patches"
+  check "the proxy was pointed at the container, alone" \
+    grep -qx '/config/apps/http/servers/srv0/routes/1/handle/0/upstreams \[{"dial":"0123456789ab:8080"}\]' "$state/patches"
   check "nothing was downloaded" not grep -q Downloading "$state/out"
 }
 
