@@ -702,69 +702,67 @@ case_same_version() {
   end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s"
 }
 
+# What a failed update must leave as it was: the files, the containers and the route.
+snapshot_host() {
+  RUN_BEFORE=$(dir_sums "$RUN_DIR")
+  DL_BEFORE=$(dir_sums "$DL_DIR")
+  IDS_BEFORE=$(app_containers)
+  DIAL_BEFORE=$(proxy_dial)
+}
+expect_host_as_before() {
+  local version=$1
+  expect "active files unchanged" "$(dir_sums "$RUN_DIR")" "$RUN_BEFORE"
+  expect "download directory unchanged" "$(dir_sums "$DL_DIR")" "$DL_BEFORE"
+  check "no parked file" bash -c "! $SB exec test -e $RUN_DIR/quorbin.yaml.tmp"
+  expect "no container of $version" "$(app_containers "$version")" ""
+  expect "application containers unchanged" "$(app_containers)" "$IDS_BEFORE"
+  expect "proxy routing unchanged" "$(proxy_dial)" "$DIAL_BEFORE"
+}
+# Posts an update to VERSION and follows it to an error whose text holds WHY.
+update_fails() {
+  local version=$1 why=$2
+  post_update "$version"
+  if [ -n "$TASK_ID" ]; then
+    follow_task "$TASK_ID"
+    expect "task ends in error" "$TASK_STATUS" error
+    check "the error says why" contains "$TASK_ERROR" "$why"
+    log "  task_error: $(printf '%s' "$TASK_ERROR" | head -n 3 | tr '\n' '|')"
+  fi
+}
+
 # An update that fails (a version the release server lacks, a release whose container never
 # gets ready) is never routed to, and nothing of it stays: the host is as it was.
 case_failed_update() {
   local serving=$1 version=$2 label=$3 why=$4
   begin_case "$label update to $version ($why)"
-  local run_before dl_before ids_before dial_before
-  run_before=$(dir_sums "$RUN_DIR")
-  dl_before=$(dir_sums "$DL_DIR")
-  ids_before=$(app_containers)
-  dial_before=$(proxy_dial)
+  snapshot_host
   traffic_start failed
-  post_update "$version"
-  if [ -n "$TASK_ID" ]; then
-    follow_task "$TASK_ID"
-    expect "task ends in error" "$TASK_STATUS" error
-    check "the error says why" contains "$TASK_ERROR" "$5"
-    log "  task_error: $(printf '%s' "$TASK_ERROR" | head -n 3 | tr '\n' '|')"
-  fi
+  update_fails "$version" "$5"
   if ! traffic_stop; then abort "traffic summary written"; fi
   report_traffic
   expect "failed requests" "$(traffic failures)" 0
   expect "every answer from the serving version" "$(traffic order | sed 's/ (.*//')" "quorbin $serving"
-  expect "active files unchanged" "$(dir_sums "$RUN_DIR")" "$run_before"
-  expect "download directory unchanged" "$(dir_sums "$DL_DIR")" "$dl_before"
-  check "no parked file" bash -c "! $SB exec test -e $RUN_DIR/quorbin.yaml.tmp"
-  expect "no container of $version" "$(app_containers "$version")" ""
-  expect "application containers unchanged" "$(app_containers)" "$ids_before"
-  expect "proxy routing unchanged" "$(proxy_dial)" "$dial_before"
+  expect_host_as_before "$version"
   [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
   end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s"
 }
 
-# A slow request running on the old release when the proxy switches completes there.
 # A release that starts, is ready and routed, and dies within the watch after the switch: the
 # proxy goes back to the old release, which was kept up, and the task says why.
 case_dies_after_switch() {
   local serving=$1 version=2.2.0-dies
   begin_case "20 update to $version (dies within the watch after the switch)"
-  local run_before dl_before ids_before dial_before
-  run_before=$(dir_sums "$RUN_DIR")
-  dl_before=$(dir_sums "$DL_DIR")
-  ids_before=$(app_containers)
-  dial_before=$(proxy_dial)
+  snapshot_host
   traffic_start dies
-  post_update "$version"
-  if [ -n "$TASK_ID" ]; then
-    follow_task "$TASK_ID"
-    expect "task ends in error" "$TASK_STATUS" error
-    check "the error says the new release died after the switch" contains "$TASK_ERROR" \
-      "the new release died after the switch: new container "
-    log "  task_error: $(printf '%s' "$TASK_ERROR" | head -n 3 | tr '\n' '|')"
-  fi
+  update_fails "$version" "the new release died after the switch: new container "
   sleep 1
   if ! traffic_stop; then abort "traffic summary written"; fi
   report_traffic
   log "  failed requests between its death and the route back (reported): $(traffic failures)"
   check "it served after the switch" test "$(traffic "answers.quorbin $version")" -gt 0
   expect "the last answers from the serving version" "$(traffic last)" "quorbin $serving"
-  expect "active files unchanged" "$(dir_sums "$RUN_DIR")" "$run_before"
-  expect "download directory unchanged" "$(dir_sums "$DL_DIR")" "$dl_before"
-  expect "no container of $version" "$(app_containers "$version")" ""
-  expect "the old container kept up and serving" "$(app_containers)" "$ids_before"
-  expect "proxy routed back" "$(proxy_dial)" "$dial_before"
+  # The old container was kept up, warm, and serves again.
+  expect_host_as_before "$version"
   [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
   end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s"
 }
@@ -828,6 +826,7 @@ case_exact_drain() {
   end_case "$slow" "$cut" "quiet $quiet s"
 }
 
+# A slow request running on the old release when the proxy switches completes there.
 case_slow_request() {
   local from=$1 to=$2
   begin_case "11 slow request across the switch ($from -> $to)"
