@@ -87,7 +87,8 @@ one_update() {
   local t0 t1 status
   read -r t0 t1 status < <(python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(d["t0"], d["t1"], d["status"])' "$res")
   local split
-  split=$(python3 "$here/update_timing.py" split "$STATE/logs/service.log" "$t0" "$t1")
+  split=$(BELVANE_WATCH_WINDOW=$BELVANE_WATCH_WINDOW python3 "$here/update_timing.py" split \
+    "$STATE/logs/service.log" "$t0" "$t1")
   rows+=("$(python3 -c '
 import json, sys
 d = json.loads(sys.argv[1])

@@ -55,7 +55,7 @@ def stamp(line):
 
 
 # The window the old stack stays up for after the switch: part of an update by design.
-WATCH_WINDOW = 5.0
+WATCH_WINDOW = float(os.environ.get("BELVANE_WATCH_WINDOW", "5"))
 
 
 def split(log, t0, t1):

@@ -22,10 +22,14 @@ echo "== Debian package"
 ./scripts/package-check.sh build/release
 
 if [ "${BELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
-  ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined
+  # The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
+  # runs the same code as the release tree's 5 s, and keeps their crash campaigns short.
+  ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined \
+    -DBELVANE_WATCH_WINDOW=1
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest build/asan
-  ./scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread
+  ./scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread \
+    -DBELVANE_WATCH_WINDOW=1
   # ThreadSanitizer needs a fixed memory layout.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan setarch "$(uname -m)" -R
 fi

@@ -4,7 +4,7 @@
 # shellcheck shell=bash
 
 BELVANE_SETTING_NAMES=(BELVANE_RELEASE_HOST BELVANE_RELEASE_PATH BELVANE_PROXY_ADMIN
-  BELVANE_PROXY_DIAL_URL)
+  BELVANE_PROXY_DIAL_URL BELVANE_WATCH_WINDOW)
 
 # settings_of BINARY: BELVANE_SETTINGS when set, otherwise the settings file of the build tree
 # that holds BINARY (BUILD/src/service/root/belvane).

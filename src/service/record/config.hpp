@@ -38,7 +38,7 @@ struct config {
   std::chrono::nanoseconds drainLimit = std::chrono::seconds(30);
   // How long after a switch the old stack stays up, warm, while the new container is watched:
   // one that exits, restarts or turns unhealthy within it sends the proxy back. 0: no watch.
-  std::chrono::nanoseconds watchWindow = std::chrono::seconds(5);
+  std::chrono::nanoseconds watchWindow = std::chrono::seconds(build::kWatchWindowSeconds);
   // How often, while no update runs, the proxy's route is read and put right if it is wrong.
   std::chrono::nanoseconds routeCheckEvery = std::chrono::seconds(3);
   // Finished updates and rollbacks, in the service's data directory.
