@@ -207,7 +207,7 @@ say "active file still names: $(hx sed -n 's/^x-project-name: //p' /data/quorbin
 
 step "Rolling back to the release before $TO_VERSION, under traffic"
 say "Every successful update keeps the compose file it replaced; a rollback runs the update's"
-say "steps from it (readiness, switch, draining the requests in flight, tear-down)."
+say "steps from it (readiness, switch, the watch and the drain of the requests in flight, tear-down)."
 traffic_start rollback
 run_task /belvane/quorbin/rollback
 say "Traffic meanwhile:"
