@@ -130,6 +130,18 @@ class Admin(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     @staticmethod
+    def take_kill(moment):
+        """Whether the armed moment is MOMENT (disarming it); called with the lock held."""
+        if Admin.kill_on != moment or (moment == "drain" and not Admin.patched_since_armed):
+            return False
+        Admin.kill_on = None
+        return True
+
+    def die_here(self):
+        kill_service()
+        self.close_connection = True
+
+    @staticmethod
     def list_path():
         return args.dial_path[:-len("/0/dial")]
 
@@ -145,13 +157,9 @@ class Admin(http.server.BaseHTTPRequestHandler):
         if self.path == "/reverse_proxy/upstreams":
             with Admin.lock:
                 ups = list(Admin.upstreams)
-                kill = Admin.kill_on == "drain" and Admin.patched_since_armed
-                if kill:
-                    Admin.kill_on = None
+                kill = Admin.take_kill("drain")
             if kill:
-                kill_service()
-                self.close_connection = True
-                return
+                return self.die_here()
             out = [{"address": d, "num_requests": 0, "fails": 0} for d in ups]
             return self.reply(200, json.dumps(out).encode())
         self.reply(404)
@@ -178,13 +186,9 @@ class Admin(http.server.BaseHTTPRequestHandler):
             Admin.dial = ups[0]
             Admin.patches += 1
             Admin.patched_since_armed = True
-            kill = Admin.kill_on == "patch"
-            if kill:
-                Admin.kill_on = None
+            kill = Admin.take_kill("patch")
         if kill:
-            kill_service()
-            self.close_connection = True
-            return
+            return self.die_here()
         self.reply(200)
 
     def log_message(self, *a):
