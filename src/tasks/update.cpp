@@ -270,7 +270,6 @@ class Change {
   std::string behind_;          // listed behind the routed one to count its requests
   bool oldServing_ = false;     // the old release is ready and the proxy routes to it
   bool switched_ = false;       // the proxy may point at the new container
-  bool twoStep_ = false;        // the switch listed [new, old]: old's count stays readable
   // The new file is the old container's own compose project: the new container runs beside it
   // in that project, and only the old container is removed at the end.
   bool beside_ = false;
@@ -534,11 +533,11 @@ Status Change::switchProxy() {
   if (Status st = journal(kStageSwitch); !st) return st;
   // With the old container kept listed behind the new one, the proxy keeps counting the
   // requests it still has there; new ones all go to the first.
-  twoStep_ = !shared_.value_or(false) && !j_.oldContainer.empty();
+  const bool twoStep = !shared_.value_or(false) && !j_.oldContainer.empty();
   serviceLog("Routing the proxy to " + upstream(newID_) +
-             (twoStep_ ? ", " + upstream(j_.oldContainer) + " listed behind it until drained" : ""));
+             (twoStep ? ", " + upstream(j_.oldContainer) + " listed behind it until drained" : ""));
   bool mayHaveApplied = false;
-  Status st = twoStep_
+  Status st = twoStep
                   ? switchUpstream(s_, upstream(newID_), upstream(j_.oldContainer), &mayHaveApplied)
                   : updateCaddyRouting(s_, newID_, upstreamPort, &mayHaveApplied);
   // A request that went out without a reply may have been applied all the same.
@@ -547,6 +546,7 @@ Status Change::switchProxy() {
     switchedAt_ = std::chrono::steady_clock::now();
     oldServing_ = false;
     routed_ = st ? newID_ : "";
+    behind_ = twoStep ? j_.oldContainer : "";
   }
   return st;
 }
@@ -557,7 +557,7 @@ Status Change::settle() {
   const bool watch = s_.cfg.watchWindow > std::chrono::nanoseconds::zero() && !active_.empty();
   const auto watchEnd = switchedAt_ + s_.cfg.watchWindow;
   const auto drainEnd = switchedAt_ + s_.cfg.drainLimit;
-  const std::string old = twoStep_ ? upstream(j_.oldContainer) : "";
+  const std::string old = behind_.empty() ? "" : upstream(behind_);
   bool drained = old.empty(), watched = !watch;
   int64_t inFlight = 0;
   for (;;) {
@@ -606,12 +606,7 @@ Status Change::tearDownOld() {
   undo_.push_back({"bring the old release back", [this] {
                      if (oldTouched_) oldServing_ = beside_ ? routeBackBeside() : restoreOld();
                    }});
-  if (twoStep_ && !routed_.empty()) {
-    // Drained by now: the old container leaves the list before it goes.
-    if (Status st = routeAlone(s_, upstream(routed_)); !st) {
-      serviceLog("Routing the proxy to " + routed_ + " alone failed: " + st.error().text());
-    }
-  }
+  dropBehind();  // drained by now: the old container leaves the list before it goes
   oldTouched_ = true;
   return beside_ ? removeContainer(s_, bg_, j_.oldContainer) : composeDown(s_, bg_, active_);
 }
