@@ -229,8 +229,21 @@ std::string exchange(uint16_t port, std::string_view input) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect");
+  // libFuzzer's timeout alarm interrupts blocking calls; nothing here blocks outside poll.
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    FUZZ_CHECK(errno == EINPROGRESS || errno == EINTR,
+               std::string("connect: ") + std::strerror(errno));
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    while ((n = ::poll(&p, 1, 5000)) < 0 && errno == EINTR) {
+    }
+    FUZZ_CHECK(n == 1, "connect: no answer in 5 s");
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    FUZZ_CHECK(err == 0, std::string("connect: ") + std::strerror(err));
+  }
   std::string out;
   size_t sent = 0;
   bool halfClosed = false;
@@ -248,7 +261,7 @@ std::string exchange(uint16_t port, std::string_view input) {
       ssize_t w = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
       if (w > 0) {
         sent += static_cast<size_t>(w);
-      } else if (w < 0 && errno != EAGAIN) {
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
         // The server closed early (after refusing the request); the rest is not read.
         sent = input.size();
       }
@@ -258,7 +271,7 @@ std::string exchange(uint16_t port, std::string_view input) {
       ssize_t r = ::recv(fd, buf, sizeof buf, 0);
       if (r > 0) {
         out.append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || errno != EAGAIN) {
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         break;
       }
     }
