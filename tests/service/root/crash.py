@@ -9,11 +9,13 @@ docker-compose and docker keep what is up in their control directory (the statef
 an engine does across restarts of the service; the release server and the proxy's admin API
 are stand-ins in this process. Kill points:
   - every step the service's update worker takes (each command it starts, each file it
-    creates, renames, links or removes), counted and armed by the preloaded crash_shim;
+    creates, renames, links or removes), counted and armed by the preloaded crash_shim; of a
+    run of equal polls, only the first;
   - the download arriving at the release server, and the body half sent;
   - the PATCH of the proxy's dial, once applied; the first drain poll after it;
   - steps of the start-up after a kill (a second kill during the recovery);
-  - random moments after an update or rollback is requested.
+  - random moments after an update or rollback is requested, drawn over the change's time
+    without the stretches between equal polls.
 """
 
 import collections
@@ -187,12 +189,23 @@ class Admin(http.server.BaseHTTPRequestHandler):
             Admin.patches += 1
             Admin.patched_since_armed = True
             kill = Admin.take_kill("patch")
+            # Beside the shim's steps: a poll before the switch is not the poll after it.
+            log_event("proxy 0 %.6f patch %s" % (time.monotonic(), ",".join(ups)))
         if kill:
             return self.die_here()
         self.reply(200)
 
     def log_message(self, *a):
         pass
+
+
+def log_event(line):
+    """One line in the shim's step log, in one write, as the shim writes its own."""
+    fd = os.open(args.shim_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, (line + "\n").encode())
+    finally:
+        os.close(fd)
 
 
 def serve(server):
@@ -457,6 +470,10 @@ class Campaign:
         self.failures = []
         self.cycles = 0
         self.durations = {}  # op kind -> seconds of a whole change
+        self.timelines = {}  # op kind -> where random moments are drawn from (timeline())
+        self.runs = {}  # op kind -> the step log of its last whole change
+        self.last_events = []  # the step log of the last change, up to its kill
+        self.polls_skipped = 0  # repeated polls no step kill was armed at
         self.steps = {}  # op kind -> worker steps of a whole change
         self.main_steps = 0  # main-thread steps of the last start-up after a kill
         self.rotation = 0
@@ -520,7 +537,14 @@ class Campaign:
         os.rename(tmp, args.arm)
 
     def shim_lines(self):
-        return (read(args.shim_log) or "").splitlines()
+        """The shim's steps as "THREAD N WHAT ARGS", and "KILL"."""
+        out = []
+        for e in shim_events():
+            if e is None:
+                out.append("KILL")
+            elif e[0] != "proxy":
+                out.append("%s %d %s" % (e[0], e[1], e[3]))
+        return out
 
     def kill_point(self):
         """Where the shim saw the service die, or the last step it took."""
@@ -602,6 +626,9 @@ class Campaign:
                 bad.append("the active file holds %s: it holds %s" % (expect, active_release()))
             self.record(not bad, label + (", " + why if why else ""), "; ".join(bad), self.svc.log())
             self.durations.setdefault(kind, elapsed)
+            self.last_events = shim_events()
+            self.runs[kind] = self.last_events
+            self.timelines.setdefault(kind, timeline(self.last_events, started, elapsed))
             self.steps[kind] = len([l for l in self.shim_lines() if l.startswith("worker ")])
             if kill:
                 self.unreached[kill[0] == "step" and "step" or "%s %s" % kill] += 1
@@ -614,6 +641,7 @@ class Campaign:
         # Only now: a command the killed service left running still sees its fault.
         remove(broken)
         point = self.kill_point()
+        self.last_events = shim_events()
         self.cycles += 1
         if self.cycles % 25 == 0:
             print("... %d kills, %d checks failed, %.0f s" % (
@@ -660,6 +688,50 @@ class Campaign:
         self.record(not bad, where, "; ".join(bad), killed_log + "\n--- restart:\n" + self.svc.log())
         return "killed"
 
+    def step_kills(self, kind):
+        """Kills changes of the kind at every worker step in turn, until one runs through
+        without reaching its armed step. A poll that repeats the one before it is skipped, as
+        the last whole change of the kind had them; when a killed change shows that a skipped
+        step was not such a repeat in its own run, that step is killed next."""
+        if self.change(kind, None, "a whole change for its steps") != "done":
+            return
+        prev, step = 0, 1
+        armed = set()
+        for _ in range(400):
+            r = self.change(kind, ("step", step))
+            armed.add(step)
+            if r == "failed":
+                return
+            rep = repeats(self.last_events)
+            if r == "killed":
+                upto = step
+            else:
+                upto = 1 + max([e[1] for e in self.last_events if e and e[0] == "worker"] or [0])
+            missed = [k for k in range(prev + 1, upto) if k not in rep]
+            if missed:
+                step = missed[0]
+                continue
+            if r != "killed":
+                self.polls_skipped += len(set(range(1, upto)) - armed)
+                return
+            prev = step
+            ahead = repeats(self.runs.get(kind, []))
+            step += 1
+            while step in ahead:
+                step += 1
+
+    def random_moment(self, kind):
+        """Seconds after a change is requested, drawn over its timeline without the stretches
+        between two equal polls (the watch after the switch, the readiness polls): the host
+        stands still there, and the steps around them are where it changes."""
+        gaps = self.timelines.get(kind) or [(0.0, self.durations.get(kind, 0.5))]
+        u = random.uniform(0, sum(length for _, length in gaps))
+        for start, length in gaps:
+            if u <= length:
+                return start + u
+            u -= length
+        return gaps[-1][0] + gaps[-1][1]
+
     def record(self, ok, where, what, log=""):
         if ok:
             self.checks_passed += 1
@@ -704,6 +776,57 @@ class Campaign:
         if active_release() != expect:
             bad.append("serves %s: it serves %s" % (expect, active_release()))
         self.record(not bad, "sequence %s" % path, "; ".join(bad), self.svc.log())
+
+
+def shim_events():
+    """The step log as (THREAD, N, T, TEXT), None for "KILL"; the proxy's PATCHes have the
+    thread "proxy"."""
+    out = []
+    for line in (read(args.shim_log) or "").splitlines():
+        if line == "KILL":
+            out.append(None)
+            continue
+        parts = line.split(" ", 3)
+        if len(parts) == 4:
+            try:
+                out.append((parts[0], int(parts[1]), float(parts[2]), parts[3]))
+            except ValueError:
+                pass
+    return out
+
+
+def timeline(events, started, elapsed):
+    """A whole change as (START, LENGTH) stretches, in seconds after it was requested: the
+    stretches between its worker's steps and the proxy's PATCHes, without those that end at a
+    repeated poll."""
+    rep = repeats(events)
+    points = [(0.0, False)]
+    for e in events:
+        if e is not None and e[0] != "main":
+            points.append((max(0.0, e[2] - started), e[0] == "worker" and e[1] in rep))
+    points.append((max(elapsed, points[-1][0]), False))
+    return [(a, b - a) for (a, _), (b, dropped) in zip(points, points[1:]) if not dropped and b > a]
+
+
+def is_poll(text):
+    return text.startswith("exec ") and " inspect " in text
+
+
+def repeats(events):
+    """The worker steps that repeat the step just before them: the same poll (a read of the
+    host, `docker inspect`) with nothing else the worker or the proxy did in between. A kill at
+    one of them finds the host as a kill at the first of the run does."""
+    out = set()
+    prev = None
+    for e in events:
+        if e is None:
+            continue
+        if e[0] == "worker" and prev is not None and prev[0] == "worker" and is_poll(e[3]) \
+                and e[3] == prev[3]:
+            out.add(e[1])
+        if e[0] != "main":
+            prev = e
+    return out
 
 
 def describe(line):
@@ -757,12 +880,7 @@ def main():
     kinds = [k for k in args.kinds.split(",") if k]
     # Every worker step of each kind, until the change runs through without reaching it.
     for kind in kinds:
-        step = 1
-        while step < 200:
-            r = c.change(kind, ("step", step))
-            if r != "killed":
-                break
-            step += 1
+        c.step_kills(kind)
     # The stand-ins' moments.
     for kind in [k for k in ("update-new", "update-latest", "update-same", "rollback") if k in kinds]:
         if kind != "rollback":
@@ -775,8 +893,7 @@ def main():
            "update-broken"]
     for _ in range(args.random):
         kind = random.choice(mix)
-        # The last tenth of a change's measured length is mostly the poll that saw it end.
-        c.change(kind, ("random", random.uniform(0, 0.9 * c.durations.get(kind, 0.5))))
+        c.change(kind, ("random", c.random_moment(kind)))
     c.svc.kill()
     return report(c, t0)
 
@@ -796,8 +913,11 @@ def report(c, t0):
         print("armed moments a change never came to: %s" % ", ".join(missed))
     total = sum(c.kills.values())
     print("after the kills: %s" % ", ".join("%d %s" % (n, k) for k, n in sorted(c.outcomes.items())))
-    print("worker steps of a whole change: %s" % ", ".join(
-        "%s %d" % (k, n) for k, n in sorted(c.steps.items())))
+    print("worker steps of a whole change: %s; repeated polls not armed: %d" % (", ".join(
+        "%s %d" % (k, n) for k, n in sorted(c.steps.items())), c.polls_skipped))
+    print("random moments drawn over (of a whole change): %s" % ", ".join(
+        "%s %.2f s (%.2f s)" % (k, sum(n for _, n in g), c.durations.get(k, 0))
+        for k, g in sorted(c.timelines.items())))
     print("%d kills, %d restarts, %d checks passed, %d failed, %.1f s"
           % (total, c.svc.starts, c.checks_passed, c.checks_failed, time.monotonic() - t0))
     if c.failures:

@@ -3,8 +3,9 @@
 // each one, and kills the process with SIGKILL right after the step the campaign armed. Steps
 // of the main thread (the start-up) and of the others (the update worker) are counted apart.
 //
-//   BELVANE_CRASH_LOG=FILE     one line a step: "main|worker N WHAT ARGS", and "KILL" after
-//                              the line of the step the process dies at
+//   BELVANE_CRASH_LOG=FILE     one line a step: "main|worker N T WHAT ARGS" (T: seconds on
+//                              the monotonic clock), and "KILL" after the line of the step
+//                              the process dies at
 //   BELVANE_CRASH_ARM=FILE     "GEN N": the Nth worker step counted from the first step that
 //                              sees GEN is the last one (read again at every worker step)
 //   BELVANE_CRASH_MAIN=N       the Nth main-thread step is the last one
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -131,8 +133,11 @@ bool onMainThread() {
 // One line, one write: system calls only, as a forked child may log too.
 void logLine(const char* thread, long n, const char* what, const char* a, const char* b) {
   if (logFd < 0) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
   char line[8192];
-  int len = std::snprintf(line, sizeof line, "%s %ld %s %s%s%s\n", thread, n, what, a,
+  int len = std::snprintf(line, sizeof line, "%s %ld %ld.%06ld %s %s%s%s\n", thread, n,
+                          static_cast<long>(now.tv_sec), now.tv_nsec / 1000, what, a,
                           b != nullptr ? " " : "", b != nullptr ? b : "");
   if (len > 0) {
     size_t size = static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line;
