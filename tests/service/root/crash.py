@@ -200,7 +200,10 @@ class Admin(http.server.BaseHTTPRequestHandler):
 
 
 def log_event(line):
-    """One line in the shim's step log, in one write, as the shim writes its own."""
+    """One line in the shim's step log, in one write, as the shim writes its own; nothing
+    without a shim (the durability check)."""
+    if not getattr(args, "shim_log", None):
+        return
     fd = os.open(args.shim_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
         os.write(fd, (line + "\n").encode())
@@ -271,16 +274,29 @@ class Service:
         return self.proc is not None and self.proc.poll() is None
 
     def wait_port(self):
-        """True once the control port accepts connections; False when the process ends."""
+        """True once the control port accepts connections and the service (or a child of the
+        process started, as under strace) is the one listening; False when the process ends."""
         deadline = time.monotonic() + START_LIMIT
+        told = set()
         while time.monotonic() < deadline:
             if not self.alive():
                 return False
             try:
                 socket.create_connection(("127.0.0.1", 8088), timeout=1).close()
-                return True
             except OSError:
                 time.sleep(0.005)
+                continue
+            owners = port_owners(8088)
+            if any(self.proc.pid in lineage(p) for p in owners):
+                return True
+            # A socket another process holds would pass the checks before the service has
+            # even looked at the host.
+            for p in set(owners) - told:
+                print("the control port is held by process %d, not the service: %s" % (
+                    p, describe_process(p)))
+                sys.stdout.flush()
+            told |= set(owners)
+            time.sleep(0.005)
         return False
 
     def kill(self):
@@ -301,6 +317,55 @@ class Service:
                 return f.read()
         except (OSError, TypeError):
             return ""
+
+
+def port_owners(port):
+    """The processes holding a socket that listens on PORT in this network namespace."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            parts = line.split()
+            if len(parts) > 9 and parts[3] == "0A" and parts[1].endswith(":%04X" % port):
+                inodes.add("socket:[%s]" % parts[9])
+    owners = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+            if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) in inodes for fd in fds):
+                owners.append(int(pid))
+        except OSError:
+            continue
+    return owners
+
+
+def lineage(pid):
+    """PID and its ancestors."""
+    out = []
+    while pid > 1 and len(out) < 16:
+        out.append(pid)
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            break
+    return out
+
+
+def describe_process(pid):
+    try:
+        exe = os.readlink("/proc/%d/exe" % pid)
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        return "%s (%s)" % (exe, cmd)
+    except OSError as e:
+        return "gone (%s)" % e
 
 
 def wait_orphans():
