@@ -601,19 +601,19 @@ class Campaign:
             f.write("%d %d\n" % (self.gen, step))
         os.rename(tmp, args.arm)
 
-    def shim_lines(self):
-        """The shim's steps as "THREAD N WHAT ARGS", and "KILL"."""
+    def shim_lines(self, events=None):
+        """The shim's steps as "THREAD N WHAT ARGS", and "KILL" (of EVENTS, or of the log)."""
         out = []
-        for e in shim_events():
+        for e in shim_events() if events is None else events:
             if e is None:
                 out.append("KILL")
             elif e[0] != "proxy":
                 out.append("%s %d %s" % (e[0], e[1], e[3]))
         return out
 
-    def kill_point(self):
+    def kill_point(self, events):
         """Where the shim saw the service die, or the last step it took."""
-        lines = self.shim_lines()
+        lines = self.shim_lines(events)
         if "KILL" in lines:
             i = lines.index("KILL")
             return describe(lines[i - 1]) if i > 0 else "?"
@@ -694,7 +694,7 @@ class Campaign:
             self.last_events = shim_events()
             self.runs[kind] = self.last_events
             self.timelines.setdefault(kind, timeline(self.last_events, started, elapsed))
-            self.steps[kind] = len([l for l in self.shim_lines() if l.startswith("worker ")])
+            self.steps[kind] = len([e for e in self.last_events if e and e[0] == "worker"])
             if kill:
                 self.unreached[kill[0] == "step" and "step" or "%s %s" % kill] += 1
             remove(broken)
@@ -705,8 +705,8 @@ class Campaign:
             self.svc.dead()
         # Only now: a command the killed service left running still sees its fault.
         remove(broken)
-        point = self.kill_point()
         self.last_events = shim_events()
+        point = self.kill_point(self.last_events)
         self.cycles += 1
         if self.cycles % 25 == 0:
             print("... %d kills, %d checks failed, %.0f s" % (
