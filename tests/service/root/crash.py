@@ -661,22 +661,32 @@ class Campaign:
             pass  # killed before it could answer
         status = None
         kill_at = started + kill[1] if kill and kill[0] == "random" else None
+        next_poll = started
         while self.svc.alive() and task:
-            if kill_at is not None and time.monotonic() >= kill_at:
+            now = time.monotonic()
+            if kill_at is not None and now >= kill_at:
                 kill_service(self.svc.proc.pid)
                 break
+            if now >= next_poll:
+                next_poll = now + 0.01
+                try:
+                    code, body = call("GET", "/belvane/task_status?task_id=" + task)
+                    st = json.loads(body).get("task_status")
+                except (OSError, ValueError, http.client.HTTPException):
+                    st = None
+                if st and st != "running":
+                    status = st
+                    break
+                if time.monotonic() > started + TASK_LIMIT:
+                    self.fail(label, "the change ends within %d s" % TASK_LIMIT, self.svc.log())
+                    break
+            # Asleep until the next poll or the kill moment, whichever is first: the moment is
+            # kept exactly, and the status route is not hammered. A death ends the wait early.
+            wake = next_poll if kill_at is None else min(next_poll, kill_at)
             try:
-                code, body = call("GET", "/belvane/task_status?task_id=" + task)
-                st = json.loads(body).get("task_status")
-            except (OSError, ValueError, http.client.HTTPException):
-                st = None
-            if st and st != "running":
-                status = st
-                break
-            if time.monotonic() > started + TASK_LIMIT:
-                self.fail(label, "the change ends within %d s" % TASK_LIMIT, self.svc.log())
-                break
-            time.sleep(0.002 if kill_at is not None else 0.01)
+                self.svc.proc.wait(timeout=max(0.0, wake - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pass
         elapsed = time.monotonic() - started
         Release.kill_on = None
         with Admin.lock:
@@ -925,13 +935,25 @@ def main():
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--kinds", default="update-new,update-same,update-latest,rollback,update-broken",
                    help="the kinds of change whose every step is killed")
+    p.add_argument("--no-sequence", action="store_true",
+                   help="leave out the sequence of changes nothing kills")
+    p.add_argument("--shard", default="1/1",
+                   help="I/N: this shard of a campaign split N ways; its seed is the seed plus I")
     args = p.parse_args()
     args.recovery_share = 0.3
     args.shim_log = os.path.join(args.work, "steps.log")
     args.arm = os.path.join(args.work, "arm")
-    seed = args.seed if args.seed is not None else int(time.time())
-    random.seed(seed)
-    print("crash campaign: seed %d (CRASH_SEED=%d repeats the random moments)" % (seed, seed))
+    try:
+        shard, shards = (int(x) for x in args.shard.split("/"))
+        if not 1 <= shard <= shards:
+            raise ValueError
+    except ValueError:
+        p.error("--shard takes I/N with 1 <= I <= N")
+    base = args.seed if args.seed is not None else int(time.time())
+    # One seed for the whole campaign; each shard draws its own moments from it.
+    random.seed(base + shard if shards > 1 else base)
+    print("crash campaign: seed %d, shard %d/%d (CRASH_SEED=%d repeats the random moments)"
+          % (base, shard, shards, base))
 
     campaign.stateful_fakes(args.fakes)
     start_standins()
@@ -940,7 +962,8 @@ def main():
     if not c.first_start():
         report(c, t0)
         return 1
-    c.sequence()
+    if not args.no_sequence:
+        c.sequence()
 
     kinds = [k for k in args.kinds.split(",") if k]
     # Every worker step of each kind, until the change runs through without reaching it.
@@ -956,6 +979,10 @@ def main():
     # Random moments of the whole mix.
     mix = ["update-new", "update-new", "update-same", "update-latest", "rollback", "rollback",
            "update-broken"]
+    if args.random:
+        # A shard of random moments only: each kind's timeline from a whole change of its own.
+        for kind in sorted(set(mix) - set(c.timelines)):
+            c.change(kind, None, "a whole change for its timeline")
     for _ in range(args.random):
         kind = random.choice(mix)
         c.change(kind, ("random", c.random_moment(kind)))

@@ -7,8 +7,8 @@
 #
 #   crash_test.sh BINARY FAKES SHIM [crash.py options...]
 # FAKES is the belvane_fakes command, SHIM the crash_shim library preloaded into the binary.
-# Environment: CRASH_SEED (the random moments' seed), CRASH_RANDOM (how many random kills;
-# crash.py's default is 200).
+# Environment: CRASH_SEED (the random moments' seed, shared by every shard of a campaign),
+# CRASH_RANDOM (how many random kills a shard of random moments makes).
 set -uo pipefail
 
 bin=$(realpath "${1:?usage: crash_test.sh BINARY FAKES SHIM}")
@@ -19,9 +19,12 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 # shellcheck source=tests/service/root/campaign.sh
 source "$repo/tests/service/root/campaign.sh" crash
 
-# The environment's choices win over the arguments'.
+# The environment's choices win over the arguments'; CRASH_RANDOM only in a shard of random
+# moments.
 opts=()
-[ -n "${CRASH_RANDOM:-}" ] && opts+=(--random "$CRASH_RANDOM")
+if [ -n "${CRASH_RANDOM:-}" ] && ! [[ " $* " =~ " --random 0 " ]]; then
+  opts+=(--random "$CRASH_RANDOM")
+fi
 [ -n "${CRASH_SEED:-}" ] && opts+=(--seed "$CRASH_SEED")
 ROOT_PASS=(ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS)
 run_campaign crash.py --shim "$shim" "$@" "${opts[@]}"
