@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The coverage-guided fuzzers (tests/fuzz), built with clang and libFuzzer in build/fuzz.
 #
-#   scripts/fuzz.sh smoke   every target for about a minute, two at a time
+#   scripts/fuzz.sh build   only builds the targets
+#   scripts/fuzz.sh smoke   every target for about a minute, two (FUZZ_JOBS) at a time
 #   scripts/fuzz.sh long    every target for 10 million executions (capped in time); what it
 #                           finds is minimised into tests/fuzz/regressions/TARGET/
 #
@@ -12,8 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-mode=${1:?usage: scripts/fuzz.sh smoke|long}
-case $mode in smoke | long) ;; *) echo "usage: scripts/fuzz.sh smoke|long" >&2; exit 2 ;; esac
+mode=${1:?usage: scripts/fuzz.sh build|smoke|long}
+case $mode in build | smoke | long) ;; *) echo "usage: scripts/fuzz.sh build|smoke|long" >&2; exit 2 ;; esac
 
 dir=build/fuzz
 targets=(${FUZZ_TARGETS:-request base tasks release ctl})
@@ -24,8 +25,9 @@ started=$SECONDS
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUILD_TESTING=OFF -DBELVANE_FUZZ=ON "-DBELVANE_SUPPORT_KEY=$(cat scripts/demo-support-key.pub)" \
   >/dev/null
-cmake --build "$dir" -j"${BELVANE_JOBS:-2}" --target belvane_fuzzers
+cmake --build "$dir" -j"${BELVANE_JOBS:-$(nproc)}" --target belvane_fuzzers
 echo "fuzz build took $((SECONDS - started))s"
+[ "$mode" != build ] || exit 0
 
 # The request target creates and removes a directory per execution; tmpfs makes that cheap.
 tmp=${TMPDIR:-/tmp}

@@ -3,20 +3,25 @@
 #   scripts/package-check.sh BUILD_DIR
 # - cpack -G DEB, the package's version and files;
 # - systemd-analyze verify on the unit (works without a running systemd);
-# - dpkg -i, the installed files and the unit's enablement;
-# - the maintainer scripts as under a running systemd (a private mount namespace where
-#   /run/systemd/system exists, stand-ins for systemctl and deb-systemd-invoke first on PATH
-#   recording their calls): an upgrade reloads the units and says in one line that the new
-#   binary runs from the next start, and never restarts, stops or starts the service; a first
-#   install starts it; a removal stops it;
-# - dpkg -r, dpkg -P, nothing left.
-# Needs the packages of scripts/install-deps.sh (docker.io and docker-compose included: the
-# package depends on them). Installing is skipped where systemd runs, since the package's
-# postinst would then start the real service.
+# - in a private root (an overlay of this machine's root in a mount namespace of its own, with
+#   a fresh /run and /tmp, where no systemd runs; this machine's files and dpkg database stay
+#   as they are, and a package installed here is first purged there):
+#   - dpkg -i, the installed files and the unit's enablement;
+#   - the maintainer scripts as under a running systemd (a private mount namespace where
+#     /run/systemd/system exists, stand-ins for systemctl and deb-systemd-invoke first on PATH
+#     recording their calls): an upgrade reloads the units and says in one line that the new
+#     binary runs from the next start, and never restarts, stops or starts the service; a
+#     first install starts it; a removal stops it;
+#   - dpkg -r, dpkg -P, nothing left.
+# Needs root and the packages of scripts/install-deps.sh (docker.io and docker-compose
+# included: the package depends on them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$PWD
 build=${1:?usage: scripts/package-check.sh BUILD_DIR}
 unit=belvane.service
+# Inside the private root, the second argument is the package to install.
+inside=${BELVANE_PACKAGE_ROOT:-}
 
 fail() {
   echo "package-check: $*" >&2
@@ -30,12 +35,26 @@ version=$(sed -n 's/^project(belvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
   fail "docker.service is not installed (the unit requires it): run scripts/install-deps.sh"
 
 work=$(mktemp -d)
-installed=0
-cleanup() {
-  if [ "$installed" = 1 ]; then dpkg -P belvane >/dev/null 2>&1 || true; fi
-  rm -rf "$work"
+trap 'rm -rf "$work"' EXIT
+
+# Verifies the unit; warnings about other units (the Docker engine's own) are not ours to fix.
+verify() {
+  local out
+  out=$(systemd-analyze verify "$1" 2>&1) || {
+    echo "$out"
+    fail "systemd-analyze verify $1 failed"
+  }
+  if grep -i belvane <<<"$out"; then fail "systemd-analyze verify warns about $1"; fi
+  [ -z "$out" ] || echo "(about other units) $out"
 }
-trap cleanup EXIT
+
+files=(/usr/sbin/belvane /usr/bin/belvanectl /lib/systemd/system/$unit
+  /usr/share/doc/belvane/README.md /usr/lib/belvane/bin/docker-compose
+  /usr/share/belvane/belvane.rules.yml /usr/share/bash-completion/completions/belvanectl
+  /usr/share/man/man1/belvanectl.1.gz)
+
+# --- outside the private root: the package built and read ------------------------------
+if [ -z "$inside" ]; then
 
 echo "== package: build"
 cmake --build "$build" -j"${BELVANE_JOBS:-2}" >/dev/null
@@ -49,25 +68,11 @@ deb=$(ls "$work"/out/belvane_*.deb)
   fail "package version $(dpkg-deb -f "$deb" Version), project version $version"
 
 wrapper=/usr/lib/belvane/bin/docker-compose
-files=(/usr/sbin/belvane /usr/bin/belvanectl /lib/systemd/system/$unit
-  /usr/share/doc/belvane/README.md "$wrapper" /usr/share/belvane/belvane.rules.yml
-  /usr/share/bash-completion/completions/belvanectl /usr/share/man/man1/belvanectl.1.gz)
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\.##' >"$work/contents"
 for f in "${files[@]}"; do
   grep -qx "$f" "$work/contents" || fail "the package lacks $f"
 done
 echo "$(basename "$deb"): ${files[*]}"
-
-# Warnings about other units (the Docker engine's own) are not ours to fix.
-verify() {
-  local out
-  out=$(systemd-analyze verify "$1" 2>&1) || {
-    echo "$out"
-    fail "systemd-analyze verify $1 failed"
-  }
-  if grep -i belvane <<<"$out"; then fail "systemd-analyze verify warns about $1"; fi
-  [ -z "$out" ] || echo "(about other units) $out"
-}
 
 dpkg-deb -x "$deb" "$work/root"
 # The sandbox and the end-to-end suites run the service with packaging/docker-compose and the
@@ -88,12 +93,53 @@ sed "s#^ExecStart=/usr/sbin/belvane#ExecStart=$work/root/usr/sbin/belvane#" \
   "$work/root/lib/systemd/system/$unit" >"$work/$unit"
 verify "$work/$unit"
 
-if [ -d /run/systemd/system ]; then
-  echo "== package: install SKIPPED: systemd runs here, and the postinst would start the service"
-  exit 0
+# The rest in the private root: this script again, told the package to install.
+echo "== package: a private root (an overlay of this machine's root)"
+mkdir -p "$work/private"
+unshare --mount --propagation private -- bash -c '
+  set -euo pipefail
+  o=$1 repo=$2 work=$3
+  shift 3
+  mount -t tmpfs belvane-package "$o"
+  mkdir -p "$o/root" "$o/layers"
+  # One overlay for the root file system and one for each top-level directory that is a file
+  # system of its own, so that the root holds what this machine has where dpkg looks for it.
+  layer() {
+    local n=$1 lower=$2 at=$3
+    mkdir -p "$o/layers/$n/upper" "$o/layers/$n/work"
+    mount -t overlay belvane-package -o \
+      "lowerdir=$lower,upperdir=$o/layers/$n/upper,workdir=$o/layers/$n/work" "$at"
+  }
+  layer root / "$o/root"
+  for d in usr etc var opt srv home root; do
+    if [ -d "/$d" ] && [ ! -L "/$d" ] && mountpoint -q "/$d"; then layer "$d" "/$d" "$o/root/$d"; fi
+  done
+  mount -t proc proc "$o/root/proc"
+  mount --rbind /dev "$o/root/dev"
+  mount --rbind /sys "$o/root/sys"
+  # No systemd runs in the root: its postinst starts nothing, and its /run is fresh.
+  mount -t tmpfs belvane-package-run "$o/root/run"
+  mkdir -p "$o/root/run/lock"
+  mount -t tmpfs belvane-package-tmp "$o/root/tmp"
+  # The checkout and the package as they are, wherever they lie.
+  for d in "$repo" "$work"; do
+    mkdir -p "$o/root$d"
+    mount --rbind "$d" "$o/root$d"
+  done
+  exec chroot "$o/root" env BELVANE_PACKAGE_ROOT=1 TMPDIR=/tmp "$@"
+' sh "$work/private" "$repo" "$work" bash "$repo/scripts/package-check.sh" "$build" "$deb"
+exit 0
 fi
-if dpkg-query -W -f='${Status}' belvane 2>/dev/null | grep -q installed; then
-  fail "a belvane package is already installed here; not touching it"
+
+# --- in the private root ------------------------------------------------------------------
+deb=${2:?the package to install}
+installed=0
+if dpkg-query -W -f='${Status}' belvane 2>/dev/null | grep -q 'install ok installed'; then
+  echo "== package: this machine's own belvane package purged (in the private root only)"
+  dpkg -P belvane >"$work/dpkg.log" 2>&1 || {
+    cat "$work/dpkg.log"
+    fail "could not purge the machine's belvane package in the private root"
+  }
 fi
 
 echo "== package: dpkg -i"
