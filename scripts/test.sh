@@ -1,47 +1,202 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what it needs, then builds and runs the unit and integration
-# tests plainly, under AddressSanitizer with UndefinedBehaviorSanitizer, and under
-# ThreadSanitizer, then a minute of each fuzzer, and finally the end-to-end suite on a real host
-# in a box.
+# The whole test suite: installs what it needs, builds, and runs the unit and integration tests
+# plainly, under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, the
+# package check, a minute of each fuzzer, and the end-to-end and fleet suites on real hosts in
+# a box. Stages overlap where nothing ties them:
+#
+#   deps -> build-release -+-> tests-release, package, e2e, fleet        (side by side)
+#                          +-> build-asan -> tests-asan                  (builds one after
+#                              build-tsan -> tests-tsan                   another, each tree's
+#                              build-fuzz -> fuzz                         tests once it is built)
+#
+# Each stage's output goes to build/test-logs/STAGE.log; a failed stage prints what failed, and
+# every stage is ended at its own time limit with its name in the output. At the end a table
+# gives each stage's wall seconds, CPU seconds and tests run and passed; the command fails when
+# any stage failed.
+#
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   the release tree's unit tests only, for the inner loop
+#
+# Environment: CRASH_SEED (the crash campaign's seed; one is drawn and printed otherwise),
+# BELVANE_TEST_JOBS (tests at once per tree; default twice the cores, at least 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+usage() {
+  echo "usage: scripts/test.sh [--quick]" >&2
+  exit 2
+}
+quick=0
+[ $# -le 1 ] || usage
+case ${1:-} in
+  "") ;;
+  --quick) quick=1 ;;
+  *) usage ;;
+esac
 
-run_ctest() {
-  local dir=$1
-  shift
-  echo "== tests in $dir"
-  "$@" ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600
+cores=$(nproc)
+jobs=${BELVANE_TEST_JOBS:-$((cores * 2 > 8 ? cores * 2 : 8))}
+logs=$PWD/build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+run_start=$SECONDS
+
+say() { printf '[test %4ds] %s\n' "$((SECONDS - run_start))" "$*"; }
+
+# Stops every stage still running (each is its own process group, led by its timeout).
+stop_stages() {
+  local f pid
+  for f in "$logs"/*.pid; do
+    [ -f "$f" ] || continue
+    pid=$(cat "$f")
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+}
+trap 'stop_stages; exit 130' INT TERM
+
+# What a stage's log says of its tests: "RUN PASSED", or "- -".
+count_tests() {
+  local log=$logs/$1.log line
+  case $1 in
+    tests-* | quick)
+      line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+      [ -n "$line" ] && awk '{print $NF, $NF - $4}' <<<"$line" && return
+      ;;
+    e2e | fleet)
+      line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+      [ -n "$line" ] && awk '{print $1 + $3, $1}' <<<"$line" && return
+      ;;
+    package)
+      local run ok
+      run=$(grep -c '^== package: ' "$log" || true)
+      ok=$run
+      grep -q '^package-check: ok' "$log" || ok=$((run > 0 ? run - 1 : 0))
+      echo "$run $ok" && return
+      ;;
+    fuzz)
+      # One row per target in the fuzz table: "NAME EXECUTIONS EXEC/S FINDINGS".
+      awk 'f && NF == 4 {n++; if ($4 == 0) ok++} /^target +executions/ {f = 1}
+        END {if (n) print n, ok + 0; else print "- -"}' "$log" && return
+      ;;
+  esac
+  echo "- -"
 }
 
-./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release
-run_ctest build/release
+# run_stage NAME LIMIT CMD...: runs CMD as the stage NAME, its output in build/test-logs/NAME.log,
+# ended (SIGTERM, then SIGKILL 30 s later) once LIMIT seconds have passed. Records the stage's
+# outcome for the table; returns CMD's status.
+run_stage() {
+  local name=$1 limit=$2 rc=0 start=$SECONDS pid cpu
+  shift 2
+  say "$name: started"
+  timeout --kill-after=30 "$limit" "$@" >"$logs/$name.log" 2>&1 </dev/null &
+  pid=$!
+  echo "$pid" >"$logs/$name.pid"
+  wait "$pid" || rc=$?
+  rm -f "$logs/$name.pid"
+  # CPU of this shell's waited-for children so far, less what earlier stages of the chain used.
+  cpu=$(times | awk 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2]}')
+  local before=${chain_cpu:-0}
+  chain_cpu=$cpu
+  local secs=$((SECONDS - start)) outcome=passed
+  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+    outcome="TIMED OUT after ${limit}s"
+  elif [ "$rc" != 0 ]; then
+    outcome="FAILED (exit $rc)"
+  fi
+  echo "$outcome|$secs|$((cpu - before))|$(count_tests "$name")" >"$logs/$name.result"
+  if [ "$rc" = 0 ]; then
+    say "$name: passed in ${secs}s"
+  else
+    say "$name: $outcome in ${secs}s; its log is $logs/$name.log; what it says:"
+    case $name in
+      # CTest: everything but the passing tests' lines.
+      tests-* | quick) grep -vE '^ *([0-9]+/[0-9]+ )?Test +#[0-9]+: .* Passed +[0-9.]+ sec$|^ +Start +[0-9]+: ' \
+        "$logs/$name.log" | tail -n 400 | sed "s/^/  $name| /" ;;
+      *) tail -n 200 "$logs/$name.log" | sed "s/^/  $name| /" ;;
+    esac
+  fi
+  return "$rc"
+}
 
-echo "== Debian package"
-./scripts/package-check.sh build/release
+# The table of every stage, in the order they started; fails when a stage failed or never ran.
+finish() {
+  local order=(deps build-release "$@") name ok=1 result outcome secs cpu tests run passed
+  echo ""
+  printf '%-14s %-26s %8s %8s %8s %8s\n' stage outcome "wall s" "cpu s" tests passed
+  for name in "${order[@]}"; do
+    if [ -f "$logs/$name.result" ]; then
+      IFS='|' read -r outcome secs cpu tests <"$logs/$name.result"
+      read -r run passed <<<"$tests"
+    else
+      outcome="not run" secs=- cpu=- run=- passed=-
+    fi
+    [ "$outcome" = passed ] || ok=0
+    printf '%-14s %-26s %8s %8s %8s %8s\n' "$name" "$outcome" "$secs" "$cpu" "$run" "$passed"
+  done
+  printf '%-14s %-26s %8s\n' total "" "$((SECONDS - run_start))"
+  echo "logs: $logs; CRASH_SEED=$CRASH_SEED ($cores cores)"
+  if [ "$ok" = 1 ]; then
+    rm -rf "$run_tmp"
+    echo "all stages passed"
+    return 0
+  fi
+  echo "some stages failed (what they left is kept in $run_tmp)"
+  return 1
+}
 
-if [ "${BELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
-  # The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
-  # runs the same code as the release tree's 5 s, and keeps their crash campaigns short.
-  ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined \
-    -DBELVANE_WATCH_WINDOW=1
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build/asan
-  ./scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread \
-    -DBELVANE_WATCH_WINDOW=1
-  # ThreadSanitizer needs a fixed memory layout.
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan setarch "$(uname -m)" -R
+ctest=(ctest --output-on-failure -j"$jobs" --timeout 600 --test-dir)
+
+# Builds, fuzzers and the package build yield to the tests beside them, whose timing matters.
+background=(nice -n 10)
+
+# Everything this run makes outside the checkout lives here, so two runs never meet.
+run_tmp=$(mktemp -d /var/tmp/belvane-test.XXXXXX)
+export CRASH_SEED=${CRASH_SEED:-$(($(date +%s) % 1000000))}
+export TMPDIR=$run_tmp
+
+if [ "$quick" = 1 ]; then
+  run_stage deps 1800 ./scripts/install-deps.sh || { finish; exit 1; }
+  run_stage build-release 2400 ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release ||
+    { finish; exit 1; }
+  run_stage quick 1200 "${ctest[@]}" build/release -LE slow || true
+  finish quick
+  exit $?
 fi
 
-if [ "${BELVANE_SKIP_FUZZ:-0}" != 1 ]; then
-  echo "== fuzz smoke"
-  ./scripts/fuzz.sh smoke
-fi
+run_stage deps 1800 ./scripts/install-deps.sh || { finish; exit 1; }
+run_stage build-release 2400 ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release ||
+  { finish; exit 1; }
 
-if [ "${BELVANE_SKIP_E2E:-0}" != 1 ] && [ -x tests/e2e/run.sh ]; then
-  echo "== end-to-end suite"
-  tests/e2e/run.sh build/release/src/service/root/belvane
-  echo "== fleet suite"
-  tests/e2e/fleet.sh build/release/src/service/root/belvane
-fi
+binary=build/release/src/service/root/belvane
+# Each stage below runs in a subshell of its own, whose CPU count starts at zero.
+chain_cpu=0
+(run_stage tests-release 3600 "${ctest[@]}" build/release) &
+(run_stage package 1200 "${background[@]}" ./scripts/package-check.sh build/release) &
+(BELVANE_E2E_DIR=$run_tmp/e2e run_stage e2e 3600 tests/e2e/run.sh "$binary") &
+(BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
+
+# The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
+# runs the same code as the release tree's 5 s, and keeps their crash campaigns short.
+(
+  if run_stage build-asan 2400 "${background[@]}" ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug \
+    -DBELVANE_SANITIZE=address,undefined -DBELVANE_WATCH_WINDOW=1; then
+    (ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      run_stage tests-asan 3600 "${ctest[@]}" build/asan) &
+  fi
+  if run_stage build-tsan 2400 "${background[@]}" ./scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug \
+    -DBELVANE_SANITIZE=thread -DBELVANE_WATCH_WINDOW=1; then
+    # ThreadSanitizer needs a fixed memory layout.
+    (TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      run_stage tests-tsan 3600 setarch "$(uname -m)" -R "${ctest[@]}" build/tsan) &
+  fi
+  if run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
+    # Every target at once, each for its whole minute.
+    (FUZZ_JOBS=16 run_stage fuzz 1200 "${background[@]}" ./scripts/fuzz.sh smoke) &
+  fi
+  wait
+) &
+wait
+
+finish tests-release package e2e fleet build-asan tests-asan build-tsan tests-tsan build-fuzz fuzz
