@@ -18,7 +18,8 @@
 #   scripts/test.sh --quick   the release tree's unit tests only, for the inner loop
 #
 # Environment: CRASH_SEED (the crash campaign's seed; one is drawn and printed otherwise),
-# BELVANE_TEST_JOBS (tests at once per tree; default twice the cores, at least 8).
+# BELVANE_TEST_JOBS (tests at once per tree; default twice the cores, at least 8);
+# BELVANE_SKIP_SANITIZERS=1, BELVANE_SKIP_FUZZ=1, BELVANE_SKIP_E2E=1 leave those stages out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -170,28 +171,40 @@ run_stage build-release 2400 ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE
   { finish; exit 1; }
 
 binary=build/release/src/service/root/belvane
+stages=(tests-release package)
 # Each stage below runs in a subshell of its own, whose CPU count starts at zero.
 chain_cpu=0
 (run_stage tests-release 3600 "${ctest[@]}" build/release) &
 (run_stage package 1200 "${background[@]}" ./scripts/package-check.sh build/release) &
-(BELVANE_E2E_DIR=$run_tmp/e2e run_stage e2e 3600 tests/e2e/run.sh "$binary") &
-(BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
+if [ "${BELVANE_SKIP_E2E:-0}" != 1 ]; then
+  stages+=(e2e fleet)
+  (BELVANE_E2E_DIR=$run_tmp/e2e run_stage e2e 3600 tests/e2e/run.sh "$binary") &
+  (BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
+fi
+[ "${BELVANE_SKIP_SANITIZERS:-0}" = 1 ] || stages+=(build-asan tests-asan build-tsan tests-tsan)
+[ "${BELVANE_SKIP_FUZZ:-0}" = 1 ] || stages+=(build-fuzz fuzz)
 
 # The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
 # runs the same code as the release tree's 5 s, and keeps their crash campaigns short.
 (
-  if run_stage build-asan 2400 "${background[@]}" ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug \
+  if [ "${BELVANE_SKIP_SANITIZERS:-0}" = 1 ]; then
+    :
+  elif run_stage build-asan 2400 "${background[@]}" ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug \
     -DBELVANE_SANITIZE=address,undefined -DBELVANE_WATCH_WINDOW=1; then
     (ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_stage tests-asan 3600 "${ctest[@]}" build/asan) &
   fi
-  if run_stage build-tsan 2400 "${background[@]}" ./scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug \
+  if [ "${BELVANE_SKIP_SANITIZERS:-0}" = 1 ]; then
+    :
+  elif run_stage build-tsan 2400 "${background[@]}" ./scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug \
     -DBELVANE_SANITIZE=thread -DBELVANE_WATCH_WINDOW=1; then
     # ThreadSanitizer needs a fixed memory layout.
     (TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       run_stage tests-tsan 3600 setarch "$(uname -m)" -R "${ctest[@]}" build/tsan) &
   fi
-  if run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
+  if [ "${BELVANE_SKIP_FUZZ:-0}" = 1 ]; then
+    :
+  elif run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
     # Every target at once, each for its whole minute.
     (FUZZ_JOBS=16 run_stage fuzz 1200 "${background[@]}" ./scripts/fuzz.sh smoke) &
   fi
@@ -199,4 +212,4 @@ chain_cpu=0
 ) &
 wait
 
-finish tests-release package e2e fleet build-asan tests-asan build-tsan tests-tsan build-fuzz fuzz
+finish "${stages[@]}"

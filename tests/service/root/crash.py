@@ -733,7 +733,9 @@ class Campaign:
             self.random_points[point] += 1
         killed_log = self.svc.log()
         main_step = 0
-        if args.recovery_kills > self.recovery_done and random.random() < args.recovery_share \
+        # Every third kill until the shard's share is done: a shard of few kills gets its
+        # share too.
+        if args.recovery_kills > self.recovery_done and self.cycles % 3 == 0 \
                 and self.main_steps:
             main_step = random.randint(1, self.main_steps)
         if main_step:
@@ -940,7 +942,6 @@ def main():
     p.add_argument("--shard", default="1/1",
                    help="I/N: this shard of a campaign split N ways; its seed is the seed plus I")
     args = p.parse_args()
-    args.recovery_share = 0.3
     args.shim_log = os.path.join(args.work, "steps.log")
     args.arm = os.path.join(args.work, "arm")
     try:

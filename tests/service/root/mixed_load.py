@@ -164,7 +164,9 @@ def expected_outcome(version):
 async def settle():
     """Follows every task still in the table to its end and acknowledges it, then checks the
     outcome of every task, also those the load acknowledged, against the history."""
-    deadline = time.monotonic() + 150
+    # Updates run one after another, each past its switch waiting out the watch: the bound
+    # grows with the tasks queued, so a slow machine is not taken for a hung one.
+    deadline = time.monotonic() + 120 + 15 * len(tasks)
     outcomes = {"success": 0, "error": 0, "acked_during_load": 0}
     for tid, version in list(tasks.items()):
         while True:

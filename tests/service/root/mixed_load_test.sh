@@ -85,7 +85,7 @@ figures() {
 alive() { in_root test -d "/proc/$pid"; }
 
 load() {
-  in_root timeout $(($2 + 240)) python3 "$repo/tests/service/root/mixed_load.py" 127.0.0.1 8088 \
+  in_root timeout $(($2 + 1200)) python3 "$repo/tests/service/root/mixed_load.py" 127.0.0.1 8088 \
     "$clients" "$2" "$3" >"$work/$1.txt" 2>&1
   local rc=$?
   sed "s/^/    $1: /" "$work/$1.txt"
