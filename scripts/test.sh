@@ -96,8 +96,11 @@ run_stage() {
   wait "$pid" || rc=$?
   rm -f "$logs/$name.pid"
   # CPU of this shell's waited-for children so far, less what earlier stages of the chain used.
-  cpu=$(times | awk 'NR == 2 {
-    split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2]}')
+  # (times itself, not in a command substitution, whose subshell has no children's times)
+  times >"$logs/$name.times"
+  cpu=$(awk 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2]}' \
+    "$logs/$name.times")
   local before=${chain_cpu:-0}
   chain_cpu=$cpu
   local secs=$((SECONDS - start)) outcome=passed
