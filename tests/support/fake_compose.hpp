@@ -8,7 +8,7 @@
 
 namespace belvane::testing {
 
-// A shell script in a bin directory that the process puts first on PATH once. Every call
+// A program in a bin directory that the process puts first on PATH once. Every call
 // appends "compose<US>ARG<US>ARG...<US>=<US>FIRST LINE OF -f FILE" to the event log (US = \x1f;
 // "-" when there is no such file) and, once it is done, "exit<US>SUB<US>CODE". A "ps" that
 // prints its default output adds "<US>=><US>OUTPUT" to the first line. Control files in ctl():
@@ -53,7 +53,7 @@ namespace belvane::testing {
 // (once) fail-once-rm.
 class FakeCompose {
  public:
-  // Installs the scripts and PATH, and keeps loopback away from any proxy of the environment.
+  // Installs the fakes and PATH, and keeps loopback away from any proxy of the environment.
   // Only the first call does anything; make it before any thread starts (a global test
   // environment, or SetUpTestSuite).
   static void install();
