@@ -4,10 +4,11 @@
 # package check, a minute of each fuzzer, and the end-to-end and fleet suites on real hosts in
 # a box. Stages overlap where nothing ties them:
 #
-#   deps -> build-release -+-> tests-release, package, e2e, fleet        (side by side)
-#                          +-> build-asan -> tests-asan                  (builds one after
-#                              build-tsan -> tests-tsan                   another, each tree's
-#                              build-fuzz -> fuzz                         tests once it is built)
+#   deps -> build-release -+-> tests-release, package                   (side by side)
+#                          +-> build-asan -> tests-asan                 (builds one after
+#                              build-tsan -> tests-tsan                  another, each tree's
+#                              build-fuzz -> fuzz                        tests once it is built;
+#                                         -> e2e, fleet                  then the box's suites)
 #
 # Each stage's output goes to build/test-logs/STAGE.log; a failed stage prints what failed, and
 # every stage is ended at its own time limit with its name in the output. At the end a table
@@ -44,9 +45,12 @@ run_start=$SECONDS
 
 say() { printf '[test %4ds] %s\n' "$((SECONDS - run_start))" "$*"; }
 
-# Stops every stage still running (each is its own process group, led by its timeout).
+# Stops every stage still running (each is its own process group, led by its timeout): the
+# chains first, so that none starts another stage, then the stages.
 stop_stages() {
   local f pid
+  # shellcheck disable=SC2046
+  kill -TERM $(jobs -p) 2>/dev/null || true
   for f in "$logs"/*.pid; do
     [ -f "$f" ] || continue
     pid=$(cat "$f")
@@ -178,14 +182,10 @@ stages=(tests-release package)
 # Each stage below runs in a subshell of its own, whose CPU count starts at zero.
 chain_cpu=0
 (run_stage tests-release 3600 "${ctest[@]}" build/release) &
-(run_stage package 1200 "${background[@]}" ./scripts/package-check.sh build/release) &
-if [ "${BELVANE_SKIP_E2E:-0}" != 1 ]; then
-  stages+=(e2e fleet)
-  (BELVANE_E2E_DIR=$run_tmp/e2e run_stage e2e 3600 tests/e2e/run.sh "$binary") &
-  (BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
-fi
+(run_stage package 1200 ./scripts/package-check.sh build/release) &
 [ "${BELVANE_SKIP_SANITIZERS:-0}" = 1 ] || stages+=(build-asan tests-asan build-tsan tests-tsan)
 [ "${BELVANE_SKIP_FUZZ:-0}" = 1 ] || stages+=(build-fuzz fuzz)
+[ "${BELVANE_SKIP_E2E:-0}" = 1 ] || stages+=(e2e fleet)
 
 # The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
 # runs the same code as the release tree's 5 s, and keeps their crash campaigns short.
@@ -210,6 +210,13 @@ fi
   elif run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
     # Every target at once, each for its whole minute.
     (FUZZ_JOBS=16 run_stage fuzz 1200 "${background[@]}" ./scripts/fuzz.sh smoke) &
+  fi
+  # Four Docker engines starting containers take more CPU than any build: the end-to-end suites
+  # start once the builds are done, so that the builds, which everything else waits for, are
+  # not starved.
+  if [ "${BELVANE_SKIP_E2E:-0}" != 1 ]; then
+    (BELVANE_E2E_DIR=$run_tmp/e2e run_stage e2e 3600 tests/e2e/run.sh "$binary") &
+    (BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
   fi
   wait
 ) &

@@ -798,11 +798,18 @@ case_exact_drain() {
     ) &
     local loader=$!
     sleep 3.5
+    local logged
+    logged=$(service_log | wc -l)
     post_update "$to"
     [ -n "$TASK_ID" ] && follow_task "$TASK_ID"
     expect "update $k ($from -> $to) ends in success" "$TASK_STATUS" success
-    check "update $k took at most the quiet $quiet s + 3 s + 1 s: $TASK_SECONDS s" \
-      test "$TASK_SECONDS" -le $((quiet + 4))
+    # The drain ended when the requests did, not at its limit: the service gave up on none, and
+    # the update stayed well below the quiet one plus the drain limit (30 s). A bound of the
+    # quiet update plus the requests' 3 s would only measure the machine's load.
+    check "update $k's drain did not wait out its limit" \
+      bash -c "! tail -n +$((logged + 1)) '$STATE/logs/service.log' | grep -q 'Gave up waiting for'"
+    check "update $k took less than the quiet $quiet s + the drain limit: $TASK_SECONDS s" \
+      test "$TASK_SECONDS" -lt $((quiet + 30))
     [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
     : >"$WORK/drain/stop"
     wait "$loader"
