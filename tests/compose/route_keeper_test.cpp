@@ -105,11 +105,11 @@ TEST_F(RouteKeeper, AWrongRouteIsRoutedBackAndCounted) {
     EXPECT_EQ(routed(), nlohmann::json::parse(R"([{"dial":")" + want + R"("}])"));
     EXPECT_TRUE(soon([&] { return heard == static_cast<int>(repairs); }));
   }
-  // Right again: a few more periods bring GETs and nothing else.
+  // Right again: a few more periods bring GETs and nothing else (waited for, not timed: a
+  // loaded machine stretches the periods).
   const size_t before = admin_.requests().size();
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(soon([&] { return admin_.requests().size() > before + 2; })) << "it keeps reading";
   std::vector<std::string> all = requests();
-  ASSERT_GT(all.size(), before + 2) << "it keeps reading";
   for (size_t i = before; i < all.size(); ++i) EXPECT_EQ(all[i], "GET ") << i;
   EXPECT_EQ(keeper.repairs(), cases.size());
   // What the metrics show of them.
