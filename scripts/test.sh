@@ -94,26 +94,24 @@ run_stage() {
   local name=$1 limit=$2 rc=0 start=$SECONDS pid cpu
   shift 2
   say "$name: started"
-  timeout --kill-after=30 "$limit" "$@" >"$logs/$name.log" 2>&1 </dev/null &
+  # A shell of its own around the stage, whose times are the stage's CPU alone.
+  STAGE_TIMES=$logs/$name.times timeout --kill-after=30 "$limit" \
+    bash -c 'rc=0; "$@" || rc=$?; times >"$STAGE_TIMES"; exit "$rc"' "$name" "$@" \
+    >"$logs/$name.log" 2>&1 </dev/null &
   pid=$!
   echo "$pid" >"$logs/$name.pid"
   wait "$pid" || rc=$?
   rm -f "$logs/$name.pid"
-  # CPU of this shell's waited-for children so far, less what earlier stages of the chain used.
-  # (times itself, not in a command substitution, whose subshell has no children's times)
-  times >"$logs/$name.times"
   cpu=$(awk 'NR == 2 {
     split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2]}' \
-    "$logs/$name.times")
-  local before=${chain_cpu:-0}
-  chain_cpu=$cpu
+    "$logs/$name.times" 2>/dev/null)
   local secs=$((SECONDS - start)) outcome=passed
   if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
     outcome="TIMED OUT after ${limit}s"
   elif [ "$rc" != 0 ]; then
     outcome="FAILED (exit $rc)"
   fi
-  echo "$outcome|$secs|$((cpu - before))|$(count_tests "$name")" >"$logs/$name.result"
+  echo "$outcome|$secs|${cpu:--}|$(count_tests "$name")" >"$logs/$name.result"
   if [ "$rc" = 0 ]; then
     say "$name: passed in ${secs}s"
   else
@@ -179,8 +177,6 @@ run_stage build-release 2400 ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE
 
 binary=build/release/src/service/root/belvane
 stages=(tests-release package)
-# Each stage below runs in a subshell of its own, whose CPU count starts at zero.
-chain_cpu=0
 (run_stage tests-release 3600 "${ctest[@]}" build/release) &
 (run_stage package 1200 ./scripts/package-check.sh build/release) &
 [ "${BELVANE_SKIP_SANITIZERS:-0}" = 1 ] || stages+=(build-asan tests-asan build-tsan tests-tsan)
