@@ -133,7 +133,6 @@ fi
 
 # --- in the private root ------------------------------------------------------------------
 deb=${2:?the package to install}
-installed=0
 if dpkg-query -W -f='${Status}' belvane 2>/dev/null | grep -q 'install ok installed'; then
   echo "== package: this machine's own belvane package purged (in the private root only)"
   dpkg -P belvane >"$work/dpkg.log" 2>&1 || {
@@ -143,7 +142,6 @@ if dpkg-query -W -f='${Status}' belvane 2>/dev/null | grep -q 'install ok instal
 fi
 
 echo "== package: dpkg -i"
-installed=1
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || {
   cat "$work/dpkg.log"
   fail "dpkg -i failed"
@@ -218,19 +216,16 @@ dpkg -P belvane >"$work/dpkg.log" 2>&1 || {
   cat "$work/dpkg.log"
   fail "dpkg -P failed"
 }
-installed=0
 left=$(find /etc/systemd/system /var/lib/systemd -name "$unit*" 2>/dev/null || true)
 [ -z "$left" ] || fail "purge left $left"
 dpkg-query -W belvane >/dev/null 2>&1 && fail "dpkg still knows the package"
 
 echo "== package: first install and removal under systemd (the same stand-ins)"
-installed=1
 as_systemd "$work/first.log" dpkg -i "$deb" || fail "dpkg -i under systemd failed"
 grep -qE "^(systemctl|deb-systemd-invoke) (.* )?start belvane.service$" "$work/calls" ||
   fail "a first install did not start the service (calls: $(tr '\n' ';' <"$work/calls"))"
 if grep -q '^belvane: upgraded' "$work/first.log"; then fail "a first install said it was an upgrade"; fi
 as_systemd "$work/purge.log" dpkg -P belvane || fail "dpkg -P under systemd failed"
-installed=0
 grep -qE "^(systemctl|deb-systemd-invoke) (.* )?stop belvane.service$" "$work/calls" ||
   fail "a removal did not stop the service (calls: $(tr '\n' ';' <"$work/calls"))"
 if dpkg-query -W belvane >/dev/null 2>&1; then fail "dpkg still knows the package"; fi

@@ -128,7 +128,7 @@ run_stage() {
 
 # The table of every stage, in the order they started; fails when a stage failed or never ran.
 finish() {
-  local order=(deps build-release "$@") name ok=1 result outcome secs cpu tests run passed
+  local order=(deps build-release "$@") name ok=1 outcome secs cpu tests run passed
   echo ""
   printf '%-14s %-26s %8s %8s %8s %8s\n' stage outcome "wall s" "cpu s" tests passed
   for name in "${order[@]}"; do
@@ -154,7 +154,7 @@ finish() {
 
 ctest=(ctest --output-on-failure -j"$jobs" --timeout 600 --test-dir)
 
-# Builds, fuzzers and the package build yield to the tests beside them, whose timing matters.
+# Builds and fuzzers yield to the tests beside them, whose timing matters.
 background=(nice -n 10)
 
 # Everything this run makes outside the checkout lives here, so two runs never meet.
@@ -162,55 +162,50 @@ run_tmp=$(mktemp -d /var/tmp/belvane-test.XXXXXX)
 export CRASH_SEED=${CRASH_SEED:-$(($(date +%s) % 1000000))}
 export TMPDIR=$run_tmp
 
+run_stage deps 1800 ./scripts/install-deps.sh || { finish; exit 1; }
+run_stage build-release 2400 ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release ||
+  { finish; exit 1; }
+
 if [ "$quick" = 1 ]; then
-  run_stage deps 1800 ./scripts/install-deps.sh || { finish; exit 1; }
-  run_stage build-release 2400 ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release ||
-    { finish; exit 1; }
   run_stage quick 1200 "${ctest[@]}" build/release -LE slow || true
   finish quick
   exit $?
 fi
 
-run_stage deps 1800 ./scripts/install-deps.sh || { finish; exit 1; }
-run_stage build-release 2400 ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release ||
-  { finish; exit 1; }
-
 binary=build/release/src/service/root/belvane
 stages=(tests-release package)
 (run_stage tests-release 3600 "${ctest[@]}" build/release) &
 (run_stage package 1200 ./scripts/package-check.sh build/release) &
-[ "${BELVANE_SKIP_SANITIZERS:-0}" = 1 ] || stages+=(build-asan tests-asan build-tsan tests-tsan)
-[ "${BELVANE_SKIP_FUZZ:-0}" = 1 ] || stages+=(build-fuzz fuzz)
-[ "${BELVANE_SKIP_E2E:-0}" = 1 ] || stages+=(e2e fleet)
+sanitizers=$([ "${BELVANE_SKIP_SANITIZERS:-0}" = 1 ] || echo 1)
+fuzz=$([ "${BELVANE_SKIP_FUZZ:-0}" = 1 ] || echo 1)
+e2e=$([ "${BELVANE_SKIP_E2E:-0}" = 1 ] || echo 1)
+[ -z "$sanitizers" ] || stages+=(build-asan tests-asan build-tsan tests-tsan)
+[ -z "$fuzz" ] || stages+=(build-fuzz fuzz)
+[ -z "$e2e" ] || stages+=(e2e fleet)
 
 # The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
 # runs the same code as the release tree's 5 s, and keeps their crash campaigns short.
 (
-  if [ "${BELVANE_SKIP_SANITIZERS:-0}" = 1 ]; then
-    :
-  elif run_stage build-asan 2400 "${background[@]}" ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug \
-    -DBELVANE_SANITIZE=address,undefined -DBELVANE_WATCH_WINDOW=1; then
+  if [ -n "$sanitizers" ] && run_stage build-asan 2400 "${background[@]}" ./scripts/build.sh \
+    build/asan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined \
+    -DBELVANE_WATCH_WINDOW=1; then
     (ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_stage tests-asan 3600 "${ctest[@]}" build/asan) &
   fi
-  if [ "${BELVANE_SKIP_SANITIZERS:-0}" = 1 ]; then
-    :
-  elif run_stage build-tsan 2400 "${background[@]}" ./scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug \
-    -DBELVANE_SANITIZE=thread -DBELVANE_WATCH_WINDOW=1; then
+  if [ -n "$sanitizers" ] && run_stage build-tsan 2400 "${background[@]}" ./scripts/build.sh \
+    build/tsan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread -DBELVANE_WATCH_WINDOW=1; then
     # ThreadSanitizer needs a fixed memory layout.
     (TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       run_stage tests-tsan 3600 setarch "$(uname -m)" -R "${ctest[@]}" build/tsan) &
   fi
-  if [ "${BELVANE_SKIP_FUZZ:-0}" = 1 ]; then
-    :
-  elif run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
+  if [ -n "$fuzz" ] && run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
     # Every target at once, each for its whole minute.
     (FUZZ_JOBS=16 run_stage fuzz 1200 "${background[@]}" ./scripts/fuzz.sh smoke) &
   fi
   # Four Docker engines starting containers take more CPU than any build: the end-to-end suites
   # start once the builds are done, so that the builds, which everything else waits for, are
   # not starved.
-  if [ "${BELVANE_SKIP_E2E:-0}" != 1 ]; then
+  if [ -n "$e2e" ]; then
     (BELVANE_E2E_DIR=$run_tmp/e2e run_stage e2e 3600 tests/e2e/run.sh "$binary") &
     (BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
   fi
