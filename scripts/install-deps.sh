@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build mold pkg-config clang-format
   libboost-dev libcurl4-openssl-dev libssl-dev libutf8proc-dev
   libgtest-dev libgmock-dev googletest nlohmann-json3-dev
   clang-19 libclang-rt-19-dev

@@ -5,10 +5,11 @@
 # a box. Stages overlap where nothing ties them:
 #
 #   deps -> build-release -+-> tests-release, package                   (side by side)
+#                          +-> e2e-1, e2e-2, fleet                      (6 cores or more)
 #                          +-> build-asan -> tests-asan                 (builds one after
 #                              build-tsan -> tests-tsan                  another, each tree's
-#                              build-fuzz -> fuzz                        tests once it is built;
-#                                         -> e2e, fleet                  then the box's suites)
+#                              build-fuzz -> fuzz                        tests once it is built)
+#                                         -> e2e, fleet                 (fewer than 6 cores)
 #
 # Each stage's output goes to build/test-logs/STAGE.log; a failed stage prints what failed, and
 # every stage is ended at its own time limit with its name in the output. At the end a table
@@ -19,10 +20,14 @@
 #   scripts/test.sh --quick   the release tree's unit tests only, for the inner loop
 #
 # Environment: CRASH_SEED (the crash campaign's seed; one is drawn and printed otherwise),
-# BELVANE_TEST_JOBS (tests at once per tree; default twice the cores, at least 8);
+# BELVANE_TEST_JOBS (tests at once per tree; default twice the cores, at least 8, for the
+# release tree and the cores, at least 4, for each sanitizer tree);
 # BELVANE_SKIP_SANITIZERS=1, BELVANE_SKIP_FUZZ=1, BELVANE_SKIP_E2E=1 leave those stages out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Debian's own tools, whatever the calling shell puts first: a version manager's shims in front
+# of python3 cost most of a CPU-second per call, and the tests call it thousands of times.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 usage() {
   echo "usage: scripts/test.sh [--quick]" >&2
@@ -67,7 +72,7 @@ count_tests() {
       line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
       [ -n "$line" ] && awk '{print $NF, $NF - $4}' <<<"$line" && return
       ;;
-    e2e | fleet)
+    e2e* | fleet)
       line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
       [ -n "$line" ] && awk '{print $1 + $3, $1}' <<<"$line" && return
       ;;
@@ -153,6 +158,11 @@ finish() {
 }
 
 ctest=(ctest --output-on-failure -j"$jobs" --timeout 600 --test-dir)
+# The two sanitizer trees' runs overlap each other and the box's suites: each takes as many
+# tests at once as there are cores, so that the machine is not loaded past what the tests'
+# own waits allow.
+san_jobs=${BELVANE_TEST_JOBS:-$((cores > 4 ? cores : 4))}
+san_ctest=(ctest --output-on-failure -j"$san_jobs" --timeout 600 --test-dir)
 
 # Builds and fuzzers yield to the tests beside them, whose timing matters.
 background=(nice -n 10)
@@ -181,7 +191,30 @@ fuzz=$([ "${BELVANE_SKIP_FUZZ:-0}" = 1 ] || echo 1)
 e2e=$([ "${BELVANE_SKIP_E2E:-0}" = 1 ] || echo 1)
 [ -z "$sanitizers" ] || stages+=(build-asan tests-asan build-tsan tests-tsan)
 [ -z "$fuzz" ] || stages+=(build-fuzz fuzz)
-[ -z "$e2e" ] || stages+=(e2e fleet)
+
+# The box's suites: Docker engines starting containers. With cores to spare they start beside
+# the builds, the end-to-end suite in two halves on two hosts, and are done before the builds;
+# on fewer they wait until the builds are done, so that the builds, which everything else
+# waits for, are not starved, and the end-to-end suite runs whole on one host.
+box_early=$([ -n "$e2e" ] && [ "$cores" -ge 6 ] && echo 1 || true)
+if [ -n "$box_early" ]; then
+  stages+=(e2e-1 e2e-2 fleet)
+elif [ -n "$e2e" ]; then
+  stages+=(e2e fleet)
+fi
+box_suites() {
+  local part
+  if [ -n "$box_early" ]; then
+    for part in 1 2; do
+      (BELVANE_E2E_DIR=$run_tmp/e2e-$part BELVANE_E2E_PART=$part \
+        run_stage "e2e-$part" 3600 tests/e2e/run.sh "$binary") &
+    done
+  else
+    (BELVANE_E2E_DIR=$run_tmp/e2e run_stage e2e 3600 tests/e2e/run.sh "$binary") &
+  fi
+  (BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
+}
+[ -z "$box_early" ] || box_suites
 
 # The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
 # runs the same code as the release tree's 5 s, and keeps their crash campaigns short.
@@ -190,25 +223,19 @@ e2e=$([ "${BELVANE_SKIP_E2E:-0}" = 1 ] || echo 1)
     build/asan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined \
     -DBELVANE_WATCH_WINDOW=1; then
     (ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      run_stage tests-asan 3600 "${ctest[@]}" build/asan) &
+      run_stage tests-asan 3600 "${san_ctest[@]}" build/asan) &
   fi
   if [ -n "$sanitizers" ] && run_stage build-tsan 2400 "${background[@]}" ./scripts/build.sh \
     build/tsan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread -DBELVANE_WATCH_WINDOW=1; then
     # ThreadSanitizer needs a fixed memory layout.
     (TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      run_stage tests-tsan 3600 setarch "$(uname -m)" -R "${ctest[@]}" build/tsan) &
+      run_stage tests-tsan 3600 setarch "$(uname -m)" -R "${san_ctest[@]}" build/tsan) &
   fi
   if [ -n "$fuzz" ] && run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
     # Every target at once, each for its whole minute.
     (FUZZ_JOBS=16 run_stage fuzz 1200 "${background[@]}" ./scripts/fuzz.sh smoke) &
   fi
-  # Four Docker engines starting containers take more CPU than any build: the end-to-end suites
-  # start once the builds are done, so that the builds, which everything else waits for, are
-  # not starved.
-  if [ -n "$e2e" ]; then
-    (BELVANE_E2E_DIR=$run_tmp/e2e run_stage e2e 3600 tests/e2e/run.sh "$binary") &
-    (BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
-  fi
+  if [ -n "$e2e" ] && [ -z "$box_early" ]; then box_suites; fi
   wait
 ) &
 wait

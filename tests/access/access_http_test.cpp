@@ -46,7 +46,7 @@ class AccessOverHTTPTest : public KeyFilesTest {
   // Grants and removals by turns, each connected first and then waiting on `start`, so that
   // the requests themselves arrive together; every reply, in the order sent.
   std::vector<Result<Reply>> grantsAndRemovalsAtOnce(int calls, std::latch& start,
-                                                     std::chrono::milliseconds limit = 5s) {
+                                                     std::chrono::milliseconds limit = 30s) {
     std::vector<Result<Reply>> replies(calls, fail("not sent"));
     std::vector<std::thread> threads;
     for (int i = 0; i < calls; ++i) {

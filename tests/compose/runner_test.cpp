@@ -166,9 +166,10 @@ TEST_F(Runner, KilledAtTheTimeLimit) {
     std::optional<std::chrono::nanoseconds> ctxTimeout;
     std::chrono::nanoseconds timeout;
   };
+  // Long enough for the shell to start and print on a loaded machine.
   const std::vector<Case> cases = {
-      {"the timeout", std::nullopt, 300ms},
-      {"the context's earlier deadline", 300ms, 1h},
+      {"the timeout", std::nullopt, 2s},
+      {"the context's earlier deadline", 2s, 1h},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,8 +180,8 @@ TEST_F(Runner, KilledAtTheTimeLimit) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(errText(r), "cmd failed: " + prog + " x\nstderr: started\n");
     EXPECT_EQ(r.output, "partial");
-    EXPECT_GE(elapsed, 250ms);
-    EXPECT_LT(elapsed, 15s) << "not killed at the limit";
+    EXPECT_GE(elapsed, 1900ms);
+    EXPECT_LT(elapsed, 20s) << "not killed at the limit";
   }
 }
 

@@ -133,18 +133,24 @@ setup_hosts() {
     echo "belvane:"
     echo "  hosts:"
   } >"$BASE/inventory.yml"
+  # The hosts share nothing: they come up side by side.
+  local -A started=()
   for h in "${HOSTS[@]}"; do
-    if ! on "$h" start >"$BASE/$h.start.log" 2>&1; then
-      tail -n 20 "$BASE/$h.start.log"
-      abort "$h: the sandbox host starts"
-    fi
     mkdir -p "$BASE/$h/e2e"
-    cp "$CTL" "$BASE/$h/bin/belvanectl"
-    cp "$HERE/traffic.py" "$BASE/$h/e2e/traffic.py"
-    if ! on "$h" service-start "$BINARY" >>"$BASE/$h.start.log" 2>&1; then
-      tail -n 20 "$BASE/$h.start.log"
-      abort "$h: the service starts"
-    fi
+    (on "$h" start && cp "$CTL" "$BASE/$h/bin/belvanectl" &&
+      cp "$HERE/traffic.py" "$BASE/$h/e2e/traffic.py" &&
+      on "$h" service-start "$BINARY") >"$BASE/$h.start.log" 2>&1 &
+    started[$h]=$!
+  done
+  local failed=""
+  for h in "${HOSTS[@]}"; do
+    wait "${started[$h]}" || failed+=" $h"
+  done
+  for h in $failed; do
+    tail -n 20 "$BASE/$h.start.log"
+  done
+  [ -z "$failed" ] || abort "the sandbox hosts and their services start (failed:$failed)"
+  for h in "${HOSTS[@]}"; do
     pid=$(on "$h" holder-pid)
     pass "$h up (namespaces of PID $pid), serving $(answer "$h")"
     {

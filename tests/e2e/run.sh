@@ -5,7 +5,9 @@
 #
 #   tests/e2e/run.sh BINARY
 #
-# Cases run in order on one host, each starting from where the previous one left it:
+# Cases run in order on one host, each starting from where the previous one left it
+# (BELVANE_E2E_PART=1 runs case 1 and those up to 13, BELVANE_E2E_PART=2 case 1 and those from
+# 18 on, each half on a fresh host):
 #   1 fresh host          2 update under traffic      3 update to a missing version
 #   4 restart under traffic   5 support access            7 two updates at once
 #   8 the command-line client (belvanectl, found at src/ctl/belvanectl of the build tree that holds BINARY)
@@ -37,6 +39,16 @@ OVERLAY=/data/ssh/authorized_keys
 METADATA=/run/config/ssh/authorized_keys
 SUPPORT_KEY=${BELVANE_SUPPORT_KEY:-$(cat "$REPO/scripts/demo-support-key.pub" 2>/dev/null)}
 TASK_WAIT=${BELVANE_E2E_TASK_WAIT:-300}
+# Which cases: all of them, or one of two halves (BELVANE_E2E_PART=1 or 2), each on a host of
+# its own from its first start, so that two hosts run the suite side by side.
+PART=${BELVANE_E2E_PART:-all}
+case $PART in
+  all | 1 | 2) ;;
+  *)
+    echo "BELVANE_E2E_PART must be 1 or 2, not $PART" >&2
+    exit 2
+    ;;
+esac
 
 # --- bookkeeping ---------------------------------------------------------------------------
 
@@ -1180,7 +1192,7 @@ main() {
     exit 2
   }
   trap on_signal INT TERM
-  log "end-to-end suite: $BINARY on a host in a box ($STATE)"
+  log "end-to-end suite: $BINARY on a host in a box ($STATE), cases: $PART"
   begin_case "0 host up"
   if ! [ -x "$BINARY" ]; then abort "$BINARY is an executable file"; fi
   if ! "$SB" start; then abort "the sandbox host starts"; fi
@@ -1192,29 +1204,34 @@ main() {
   local latest
   latest=$(version_of_release_file "$TREE/latest/quorbin.yaml")
   case_fresh_host
-  case_update_under_traffic "$latest" 1.2.0
-  case_failed_update 1.2.0 9.9.9 3 "missing" "unexpected status 404 Not Found"
-  case_restart 1.2.0
-  case_access
-  SERVING=1.2.0
-  case_overlapping_updates 1.3.0 1.0.0
-  case_client "$(other_version "$SERVING")" "$(other_version "$(other_version "$SERVING")")"
-  case_same_version "$SERVING"
-  case_failed_update "$SERVING" 2.0.0-exits 10a "exits at start" " is not ready: exited with exit code 3"
-  case_failed_update "$SERVING" 2.1.0-unhealthy 10b "unhealthy" " is not ready: running, health unhealthy"
-  case_slow_request "$SERVING" "$(other_version "$SERVING")"
-  case_dies_after_switch "$SERVING"
-  case_exact_drain "$SERVING"
-  case_metrics_and_history "$SERVING"
-  case_api_replies
-  case_update_without_retry_window "$SERVING" "$(other_version "$SERVING")"
-  case_proxy_restart "$SERVING"
-  case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
-  case_kill_during_update "$SERVING" "$(other_version "$SERVING")" switched 6b
-  case_latest_killed_after_up "$SERVING"
-  case_rollback_after_same_release
-  case_random_kills
-  case_unnamed_release
+  SERVING=$latest
+  if [ "$PART" != 2 ]; then
+    case_update_under_traffic "$latest" 1.2.0
+    case_failed_update 1.2.0 9.9.9 3 "missing" "unexpected status 404 Not Found"
+    case_restart 1.2.0
+    case_access
+    SERVING=1.2.0
+    case_overlapping_updates 1.3.0 1.0.0
+    case_client "$(other_version "$SERVING")" "$(other_version "$(other_version "$SERVING")")"
+    case_same_version "$SERVING"
+    case_failed_update "$SERVING" 2.0.0-exits 10a "exits at start" " is not ready: exited with exit code 3"
+    case_failed_update "$SERVING" 2.1.0-unhealthy 10b "unhealthy" " is not ready: running, health unhealthy"
+    case_slow_request "$SERVING" "$(other_version "$SERVING")"
+    case_dies_after_switch "$SERVING"
+    case_exact_drain "$SERVING"
+    case_metrics_and_history "$SERVING"
+    case_api_replies
+  fi
+  if [ "$PART" != 1 ]; then
+    case_update_without_retry_window "$SERVING" "$(other_version "$SERVING")"
+    case_proxy_restart "$SERVING"
+    case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
+    case_kill_during_update "$SERVING" "$(other_version "$SERVING")" switched 6b
+    case_latest_killed_after_up "$SERVING"
+    case_rollback_after_same_release
+    case_random_kills
+    case_unnamed_release
+  fi
   finish
 }
 

@@ -1138,9 +1138,11 @@ TEST(History, SkipsWhatItCannotReadAndStaysWithinItsSize) {
   const std::string path = dir / "h.jsonl";
   // A history from before the size bound: larger than it, with a broken line in the middle.
   std::string old;
-  const std::string big(60 << 10, 'b');
+  // The long member is written once and each line made from it: escaping 17 MiB byte by byte
+  // took minutes under a sanitizer.
+  const std::string big = jsonObject({{"error", std::string(60 << 10, 'b')}});
   for (int i = 0; old.size() < kHistoryBytes + (1 << 20); ++i) {
-    old += jsonObject({{"n", std::to_string(i)}, {"error", big}}) + "\n";
+    old += "{\"n\":\"" + std::to_string(i) + "\"," + big.substr(1) + "\n";
     if (i == 5) old += "{\"broken\n";
   }
   writeFile(path, old);

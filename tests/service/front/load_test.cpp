@@ -214,7 +214,8 @@ TEST(FrontLoad, HandlersBeyondTheCapOnLoopThreadsWaitForOneToReturn) {
   }
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == front::kMaxLoopThreads; }))
+    // Generous: 64 threads start slowly on a loaded machine under a sanitizer.
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return running == front::kMaxLoopThreads; }))
         << running << " handlers running";
   }
   // Many ticks of the watch later, still no thread beyond the cap and no handler beyond it.
