@@ -9,7 +9,7 @@
 #                          +-> build-asan -> tests-asan                 (builds one after
 #                              build-tsan -> tests-tsan                  another, each tree's
 #                              build-fuzz -> fuzz                        tests once it is built)
-#                                         -> e2e, fleet                 (fewer than 6 cores)
+#                                         -> e2e-1, e2e-2, fleet        (fewer than 6 cores)
 #
 # Each stage's output goes to build/test-logs/STAGE.log; a failed stage prints what failed, and
 # every stage is ended at its own time limit with its name in the output. At the end a table
@@ -192,26 +192,18 @@ e2e=$([ "${BELVANE_SKIP_E2E:-0}" = 1 ] || echo 1)
 [ -z "$sanitizers" ] || stages+=(build-asan tests-asan build-tsan tests-tsan)
 [ -z "$fuzz" ] || stages+=(build-fuzz fuzz)
 
-# The box's suites: Docker engines starting containers. With cores to spare they start beside
-# the builds, the end-to-end suite in two halves on two hosts, and are done before the builds;
-# on fewer they wait until the builds are done, so that the builds, which everything else
-# waits for, are not starved, and the end-to-end suite runs whole on one host.
+# The box's suites: Docker engines starting containers, the end-to-end suite in two halves on
+# two hosts so that its waits overlap. With cores to spare they start beside the builds and
+# are done before them; on fewer they wait until the builds are done, so that the builds,
+# which everything else waits for, are not starved.
 box_early=$([ -n "$e2e" ] && [ "$cores" -ge 6 ] && echo 1 || true)
-if [ -n "$box_early" ]; then
-  stages+=(e2e-1 e2e-2 fleet)
-elif [ -n "$e2e" ]; then
-  stages+=(e2e fleet)
-fi
+[ -z "$e2e" ] || stages+=(e2e-1 e2e-2 fleet)
 box_suites() {
   local part
-  if [ -n "$box_early" ]; then
-    for part in 1 2; do
-      (BELVANE_E2E_DIR=$run_tmp/e2e-$part BELVANE_E2E_PART=$part \
-        run_stage "e2e-$part" 3600 tests/e2e/run.sh "$binary") &
-    done
-  else
-    (BELVANE_E2E_DIR=$run_tmp/e2e run_stage e2e 3600 tests/e2e/run.sh "$binary") &
-  fi
+  for part in 1 2; do
+    (BELVANE_E2E_DIR=$run_tmp/e2e-$part BELVANE_E2E_PART=$part \
+      run_stage "e2e-$part" 3600 tests/e2e/run.sh "$binary") &
+  done
   (BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
 }
 [ -z "$box_early" ] || box_suites
