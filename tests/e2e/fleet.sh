@@ -136,8 +136,8 @@ setup_hosts() {
   # The hosts share nothing: they come up side by side.
   local -A started=()
   for h in "${HOSTS[@]}"; do
-    mkdir -p "$BASE/$h/e2e"
-    (on "$h" start && cp "$CTL" "$BASE/$h/bin/belvanectl" &&
+    # The sandbox makes the host's directory; what the suite adds comes after.
+    (on "$h" start && mkdir -p "$BASE/$h/e2e" && cp "$CTL" "$BASE/$h/bin/belvanectl" &&
       cp "$HERE/traffic.py" "$BASE/$h/e2e/traffic.py" &&
       on "$h" service-start "$BINARY") >"$BASE/$h.start.log" 2>&1 &
     started[$h]=$!
