@@ -325,33 +325,67 @@ start_engine() {
   say "network \"edge\" ready"
 }
 
-build_image() {
-  local tag=$1 context=$2
+# import_image TAG ROOT SETTING...: the image of the root file system ROOT with SETTINGs in
+# Dockerfile form (CMD, ENV, EXPOSE), imported in one step: an image built from a Dockerfile
+# costs a container per instruction, per host.
+import_image() {
+  local tag=$1 root=$2 setting started=$SECONDS
   shift 2
-  local started=$SECONDS
-  if ! docker build -q -t "$tag" "$@" "$context" >"$LOGS/build.log" 2>&1; then
+  local changes=()
+  for setting in "$@"; do changes+=(--change "$setting"); done
+  if ! tar -C "$root" -c . | docker import "${changes[@]}" - "$tag" >"$LOGS/build.log" 2>&1; then
     show_log "$LOGS/build.log" 40
-    die "building image $tag failed"
+    die "making image $tag failed"
   fi
-  say "image $tag built ($((SECONDS - started)) s)"
+  say "image $tag made ($((SECONDS - started)) s)"
 }
 
+# Every image is Debian's static busybox, a link in /bin for each of its programs, and what the
+# image adds (sandbox/images/NAME).
 build_images() {
-  local ctx=$STATE/images lib version
+  local ctx=$STATE/images src=$SANDBOX_SRC/images lib version applet root
   rm -rf "$ctx"
-  cp -r "$SANDBOX_SRC/images" "$ctx"
-  cp /bin/busybox "$ctx/busybox/busybox"
-  build_image belvane-sandbox/busybox:1.35 "$ctx/busybox"
-  mkdir -p "$ctx/proxy/rootfs/usr/bin"
-  cp /usr/bin/caddy "$ctx/proxy/rootfs/usr/bin/caddy"
-  for lib in $(ldd /usr/bin/caddy | grep -oE '/[^ ]+'); do
-    mkdir -p "$ctx/proxy/rootfs$(dirname "$lib")"
-    cp -L "$lib" "$ctx/proxy/rootfs$lib"
+  local base=$ctx/busybox
+  mkdir -p "$base/bin" "$base/tmp" "$base/etc" "$base/var/lib"
+  cp /bin/busybox "$base/bin/busybox"
+  for applet in $(/bin/busybox --list); do
+    [ "$applet" = busybox ] || ln -s busybox "$base/bin/$applet"
   done
-  build_image belvane-sandbox/proxy:2.6.2 "$ctx/proxy"
-  build_image belvane-sandbox/database:1.0 "$ctx/database"
+  import_image belvane-sandbox/busybox:1.35 "$base" 'CMD ["/bin/sh"]'
+
+  # The reverse proxy: Debian's caddy binary and the libraries it links.
+  root=$ctx/proxy
+  cp -a "$base" "$root"
+  mkdir -p "$root/usr/bin" "$root/etc/caddy"
+  cp /usr/bin/caddy "$root/usr/bin/caddy"
+  for lib in $(ldd /usr/bin/caddy | grep -oE '/[^ ]+'); do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+  done
+  cp "$src/proxy/caddy.json" "$root/etc/caddy/caddy.json"
+  import_image belvane-sandbox/proxy:2.6.2 "$root" 'ENV XDG_CONFIG_HOME=/config' \
+    'ENV XDG_DATA_HOME=/data' 'EXPOSE 80 2019' \
+    'CMD ["/usr/bin/caddy", "run", "--config", "/etc/caddy/caddy.json"]'
+
+  # A stand-in for the host's database stack: keeps a data directory on a volume and answers
+  # on port 5432 so that the stack has something to be up for.
+  root=$ctx/database
+  cp -a "$base" "$root"
+  cp "$src/database/database" "$root/bin/database"
+  import_image belvane-sandbox/database:1.0 "$root" 'EXPOSE 5432' 'CMD ["/bin/database"]'
+
+  # The application: answers every request on port 8080 with its own version text, and
+  # /cgi-bin/slow?SECONDS after that many seconds.
   for version in $(release_versions); do
-    build_image "belvane-sandbox/quorbin:$version" "$ctx/quorbin" --build-arg "VERSION=$version"
+    root=$ctx/quorbin-$version
+    cp -a "$base" "$root"
+    mkdir -p "$root/www/cgi-bin"
+    echo "quorbin $version" >"$root/www/index.html"
+    sed "s/@VERSION@/$version/" "$src/quorbin/slow" >"$root/www/cgi-bin/slow"
+    chmod 755 "$root/www/cgi-bin/slow"
+    cp "$src/quorbin/quorbin" "$root/bin/quorbin"
+    import_image "belvane-sandbox/quorbin:$version" "$root" "ENV QUORBIN_VERSION=$version" \
+      'EXPOSE 8080' 'CMD ["/bin/quorbin"]'
   done
 }
 

@@ -5,11 +5,14 @@
 # a box. Stages overlap where nothing ties them:
 #
 #   deps -> build-release -+-> tests-release, package                   (side by side)
-#                          +-> e2e-1, e2e-2, fleet                      (6 cores or more)
-#                          +-> build-asan -> tests-asan                 (builds one after
-#                              build-tsan -> tests-tsan                  another, each tree's
-#                              build-fuzz -> fuzz                        tests once it is built)
-#                                         -> e2e-1, e2e-2, fleet        (fewer than 6 cores)
+#                          +-> build-asan -> tests-asan                 (each tree's tests once
+#                              build-tsan -> tests-tsan                  it is built)
+#                              build-fuzz -> fuzz
+#                          +-> e2e-1, e2e-2, fleet
+#
+# With 6 cores or more the box's suites start at once and the asan and tsan builds run side by
+# side (the fuzz build after the asan one); with fewer the builds run one after another at a
+# lower priority and the box's suites start once they are done.
 #
 # Each stage's output goes to build/test-logs/STAGE.log; a failed stage prints what failed, and
 # every stage is ended at its own time limit with its name in the output. At the end a table
@@ -192,11 +195,13 @@ e2e=$([ "${BELVANE_SKIP_E2E:-0}" = 1 ] || echo 1)
 [ -z "$sanitizers" ] || stages+=(build-asan tests-asan build-tsan tests-tsan)
 [ -z "$fuzz" ] || stages+=(build-fuzz fuzz)
 
+# With cores to spare, everything starts as soon as what it needs is built; on fewer the builds
+# come first, one after another, so that they, which everything else waits for, are not
+# starved by the box's Docker engines.
+many_cores=$([ "$cores" -ge 6 ] && echo 1 || true)
+
 # The box's suites: Docker engines starting containers, the end-to-end suite in two halves on
-# two hosts so that its waits overlap. With cores to spare they start beside the builds and
-# are done before them; on fewer they wait until the builds are done, so that the builds,
-# which everything else waits for, are not starved.
-box_early=$([ -n "$e2e" ] && [ "$cores" -ge 6 ] && echo 1 || true)
+# two hosts so that its waits overlap.
 [ -z "$e2e" ] || stages+=(e2e-1 e2e-2 fleet)
 box_suites() {
   local part
@@ -206,30 +211,55 @@ box_suites() {
   done
   (BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
 }
-[ -z "$box_early" ] || box_suites
+if [ -n "$many_cores" ] && [ -n "$e2e" ]; then box_suites; fi
+
+# Builds yield to the tests beside them when cores are few; with cores to spare the sanitizer
+# trees, whose tests take longest, are built at once and at full priority.
+builder=("${background[@]}")
+[ -z "$many_cores" ] || builder=()
 
 # The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
 # runs the same code as the release tree's 5 s, and keeps their crash campaigns short.
-(
-  if [ -n "$sanitizers" ] && run_stage build-asan 2400 "${background[@]}" ./scripts/build.sh \
-    build/asan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined \
-    -DBELVANE_WATCH_WINDOW=1; then
+asan_chain() {
+  if run_stage build-asan 2400 "${builder[@]}" ./scripts/build.sh build/asan \
+    -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined -DBELVANE_WATCH_WINDOW=1; then
     (ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_stage tests-asan 3600 "${san_ctest[@]}" build/asan) &
   fi
-  if [ -n "$sanitizers" ] && run_stage build-tsan 2400 "${background[@]}" ./scripts/build.sh \
-    build/tsan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread -DBELVANE_WATCH_WINDOW=1; then
+}
+tsan_chain() {
+  if run_stage build-tsan 2400 "${builder[@]}" ./scripts/build.sh build/tsan \
+    -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread -DBELVANE_WATCH_WINDOW=1; then
     # ThreadSanitizer needs a fixed memory layout.
     (TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       run_stage tests-tsan 3600 setarch "$(uname -m)" -R "${san_ctest[@]}" build/tsan) &
   fi
-  if [ -n "$fuzz" ] && run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
+}
+fuzz_chain() {
+  if run_stage build-fuzz 2400 "${builder[@]}" ./scripts/fuzz.sh build; then
     # Every target at once, each for its whole minute.
     (FUZZ_JOBS=16 run_stage fuzz 1200 "${background[@]}" ./scripts/fuzz.sh smoke) &
   fi
-  if [ -n "$e2e" ] && [ -z "$box_early" ]; then box_suites; fi
-  wait
-) &
+}
+if [ -n "$many_cores" ]; then
+  (
+    [ -z "$sanitizers" ] || asan_chain
+    [ -z "$fuzz" ] || fuzz_chain
+    wait
+  ) &
+  (
+    [ -z "$sanitizers" ] || tsan_chain
+    wait
+  ) &
+else
+  (
+    [ -z "$sanitizers" ] || asan_chain
+    [ -z "$sanitizers" ] || tsan_chain
+    [ -z "$fuzz" ] || fuzz_chain
+    [ -z "$e2e" ] || box_suites
+    wait
+  ) &
+fi
 wait
 
 finish "${stages[@]}"
