@@ -10,9 +10,9 @@
 #                              build-fuzz -> fuzz
 #                          +-> e2e-1, e2e-2, fleet
 #
-# With 6 cores or more the box's suites start at once and the asan and tsan builds run side by
-# side (the fuzz build after the asan one); with fewer the builds run one after another at a
-# lower priority and the box's suites start once they are done.
+# With 6 cores or more the asan and tsan trees are built side by side at full priority, and the
+# box's suites and the fuzz tree start once both are built; with fewer the builds run one after
+# another at a lower priority and the box's suites start once they are done.
 #
 # Each stage's output goes to build/test-logs/STAGE.log; a failed stage prints what failed, and
 # every stage is ended at its own time limit with its name in the output. At the end a table
@@ -195,9 +195,8 @@ e2e=$([ "${BELVANE_SKIP_E2E:-0}" = 1 ] || echo 1)
 [ -z "$sanitizers" ] || stages+=(build-asan tests-asan build-tsan tests-tsan)
 [ -z "$fuzz" ] || stages+=(build-fuzz fuzz)
 
-# With cores to spare, everything starts as soon as what it needs is built; on fewer the builds
-# come first, one after another, so that they, which everything else waits for, are not
-# starved by the box's Docker engines.
+# With 6 cores or more the sanitizer trees are built side by side at full priority. Either way
+# the builds come before the box's suites, whose Docker engines would starve them.
 many_cores=$([ "$cores" -ge 6 ] && echo 1 || true)
 
 # The box's suites: Docker engines starting containers, the end-to-end suite in two halves on
@@ -211,12 +210,18 @@ box_suites() {
   done
   (BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
 }
-if [ -n "$many_cores" ] && [ -n "$e2e" ]; then box_suites; fi
-
 # Builds yield to the tests beside them when cores are few; with cores to spare the sanitizer
 # trees, whose tests take longest, are built at once and at full priority.
 builder=("${background[@]}")
 [ -z "$many_cores" ] || builder=()
+
+# Waits until each named stage has ended, whatever its outcome.
+wait_for_stages() {
+  local name
+  for name in "$@"; do
+    while ! [ -f "$logs/$name.result" ]; do sleep 2; done
+  done
+}
 
 # The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
 # runs the same code as the release tree's 5 s, and keeps their crash campaigns short.
@@ -236,26 +241,35 @@ tsan_chain() {
   fi
 }
 fuzz_chain() {
-  if run_stage build-fuzz 2400 "${builder[@]}" ./scripts/fuzz.sh build; then
+  if run_stage build-fuzz 2400 "$@" ./scripts/fuzz.sh build; then
     # Every target at once, each for its whole minute.
     (FUZZ_JOBS=16 run_stage fuzz 1200 "${background[@]}" ./scripts/fuzz.sh smoke) &
   fi
 }
 if [ -n "$many_cores" ]; then
+  # The sanitizer trees first, side by side; the box's suites and the fuzz tree once both are
+  # built, so that nothing starves the builds the longest tests wait for.
+  if [ -n "$sanitizers" ]; then
+    (
+      asan_chain
+      wait
+    ) &
+    (
+      tsan_chain
+      wait
+    ) &
+  fi
   (
-    [ -z "$sanitizers" ] || asan_chain
-    [ -z "$fuzz" ] || fuzz_chain
-    wait
-  ) &
-  (
-    [ -z "$sanitizers" ] || tsan_chain
+    [ -z "$sanitizers" ] || wait_for_stages build-asan build-tsan
+    [ -z "$e2e" ] || box_suites
+    [ -z "$fuzz" ] || fuzz_chain "${background[@]}"
     wait
   ) &
 else
   (
     [ -z "$sanitizers" ] || asan_chain
     [ -z "$sanitizers" ] || tsan_chain
-    [ -z "$fuzz" ] || fuzz_chain
+    [ -z "$fuzz" ] || fuzz_chain "${builder[@]}"
     [ -z "$e2e" ] || box_suites
     wait
   ) &
