@@ -149,7 +149,8 @@ dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || {
 for f in "${files[@]}"; do [ -f "$f" ] || fail "dpkg -i did not install $f"; done
 [ -x /usr/sbin/belvane ] && [ -x /usr/bin/belvanectl ] || fail "programs not executable"
 [ "$(/usr/bin/belvanectl --version)" = "belvanectl $version" ] || fail "belvanectl --version"
-/usr/bin/belvanectl --help | grep -q '3  the service could not be reached' || fail "belvanectl --help"
+/usr/bin/belvanectl --help | grep '3  the service could not be reached' >/dev/null ||
+  fail "belvanectl --help"
 [ -L /etc/systemd/system/multi-user.target.wants/$unit ] || fail "the unit is not enabled"
 verify /lib/systemd/system/$unit
 

@@ -104,7 +104,8 @@ if [ "$up" = 1 ]; then
     echo "    after load round $round: threads $threads1, VmRSS $rss1 KiB, RssAnon $anon1 KiB (growth $((rss1 - rss0)) KiB, slack $slack_kib KiB)"
   done
   check "threads back to the baseline ($threads1, baseline $threads0)" [ "$threads1" = "$threads0" ]
-  if ldd "$bin" | grep -qE 'lib(a|t)san'; then
+  # grep reads to the end: -q would leave early, and under pipefail ldd's SIGPIPE reads as no.
+  if ldd "$bin" | grep -E 'lib(a|t)san' >/dev/null; then
     # A sanitizer's allocator keeps freed memory in quarantine: its figures say nothing of leaks.
     echo "    (resident memory not checked: the binary runs under a sanitizer's allocator)"
   else
