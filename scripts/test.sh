@@ -5,14 +5,10 @@
 # a box. Stages overlap where nothing ties them:
 #
 #   deps -> build-release -+-> tests-release, package                   (side by side)
-#                          +-> build-asan -> tests-asan                 (each tree's tests once
-#                              build-tsan -> tests-tsan                  it is built)
-#                              build-fuzz -> fuzz
-#                          +-> e2e-1, e2e-2, fleet
-#
-# With 6 cores or more the asan and tsan trees are built side by side at full priority, and the
-# box's suites and the fuzz tree start once both are built; with fewer the builds run one after
-# another at a lower priority and the box's suites start once they are done.
+#                          +-> build-asan -> tests-asan                 (builds one after
+#                              build-tsan -> tests-tsan                  another, each tree's
+#                              build-fuzz -> fuzz                        tests once it is built;
+#                                         -> e2e-1, e2e-2, fleet         then the box's suites)
 #
 # Each stage's output goes to build/test-logs/STAGE.log; a failed stage prints what failed, and
 # every stage is ended at its own time limit with its name in the output. At the end a table
@@ -195,10 +191,6 @@ e2e=$([ "${BELVANE_SKIP_E2E:-0}" = 1 ] || echo 1)
 [ -z "$sanitizers" ] || stages+=(build-asan tests-asan build-tsan tests-tsan)
 [ -z "$fuzz" ] || stages+=(build-fuzz fuzz)
 
-# With 6 cores or more the sanitizer trees are built side by side at full priority. Either way
-# the builds come before the box's suites, whose Docker engines would starve them.
-many_cores=$([ "$cores" -ge 6 ] && echo 1 || true)
-
 # The box's suites: Docker engines starting containers, the end-to-end suite in two halves on
 # two hosts so that its waits overlap.
 [ -z "$e2e" ] || stages+=(e2e-1 e2e-2 fleet)
@@ -210,70 +202,32 @@ box_suites() {
   done
   (BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
 }
-# Builds yield to the tests beside them when cores are few; with cores to spare the sanitizer
-# trees, whose tests take longest, are built at once and at full priority.
-builder=("${background[@]}")
-[ -z "$many_cores" ] || builder=()
-
-# Waits until each named stage has ended, whatever its outcome.
-wait_for_stages() {
-  local name
-  for name in "$@"; do
-    while ! [ -f "$logs/$name.result" ]; do sleep 2; done
-  done
-}
 
 # The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
-# runs the same code as the release tree's 5 s, and keeps their crash campaigns short.
-asan_chain() {
-  if run_stage build-asan 2400 "${builder[@]}" ./scripts/build.sh build/asan \
-    -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined -DBELVANE_WATCH_WINDOW=1; then
+# runs the same code as the release tree's 5 s, and keeps their crash campaigns short. The
+# builds run one after another at a lower priority, each tree's tests as soon as it is built;
+# the box's suites, whose Docker engines would starve the builds (tried: started beside them
+# on 6 cores, the two sanitizer builds took over 15 minutes), once all three are built.
+(
+  if [ -n "$sanitizers" ] && run_stage build-asan 2400 "${background[@]}" ./scripts/build.sh \
+    build/asan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined \
+    -DBELVANE_WATCH_WINDOW=1; then
     (ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_stage tests-asan 3600 "${san_ctest[@]}" build/asan) &
   fi
-}
-tsan_chain() {
-  if run_stage build-tsan 2400 "${builder[@]}" ./scripts/build.sh build/tsan \
-    -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread -DBELVANE_WATCH_WINDOW=1; then
+  if [ -n "$sanitizers" ] && run_stage build-tsan 2400 "${background[@]}" ./scripts/build.sh \
+    build/tsan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread -DBELVANE_WATCH_WINDOW=1; then
     # ThreadSanitizer needs a fixed memory layout.
     (TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       run_stage tests-tsan 3600 setarch "$(uname -m)" -R "${san_ctest[@]}" build/tsan) &
   fi
-}
-fuzz_chain() {
-  if run_stage build-fuzz 2400 "$@" ./scripts/fuzz.sh build; then
+  if [ -n "$fuzz" ] && run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
     # Every target at once, each for its whole minute.
     (FUZZ_JOBS=16 run_stage fuzz 1200 "${background[@]}" ./scripts/fuzz.sh smoke) &
   fi
-}
-if [ -n "$many_cores" ]; then
-  # The sanitizer trees first, side by side; the box's suites and the fuzz tree once both are
-  # built, so that nothing starves the builds the longest tests wait for.
-  if [ -n "$sanitizers" ]; then
-    (
-      asan_chain
-      wait
-    ) &
-    (
-      tsan_chain
-      wait
-    ) &
-  fi
-  (
-    [ -z "$sanitizers" ] || wait_for_stages build-asan build-tsan
-    [ -z "$e2e" ] || box_suites
-    [ -z "$fuzz" ] || fuzz_chain "${background[@]}"
-    wait
-  ) &
-else
-  (
-    [ -z "$sanitizers" ] || asan_chain
-    [ -z "$sanitizers" ] || tsan_chain
-    [ -z "$fuzz" ] || fuzz_chain "${builder[@]}"
-    [ -z "$e2e" ] || box_suites
-    wait
-  ) &
-fi
+  [ -z "$e2e" ] || box_suites
+  wait
+) &
 wait
 
 finish "${stages[@]}"
