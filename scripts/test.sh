@@ -19,8 +19,7 @@
 #   scripts/test.sh --quick   the release tree's unit tests only, for the inner loop
 #
 # Environment: CRASH_SEED (the crash campaign's seed; one is drawn and printed otherwise),
-# BELVANE_TEST_JOBS (tests at once per tree; default twice the cores, at least 8, for the
-# release tree and the cores, at least 4, for each sanitizer tree);
+# BELVANE_TEST_JOBS (tests at once per tree; default twice the cores, at least 8);
 # BELVANE_SKIP_SANITIZERS=1, BELVANE_SKIP_FUZZ=1, BELVANE_SKIP_E2E=1 leave those stages out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -157,11 +156,6 @@ finish() {
 }
 
 ctest=(ctest --output-on-failure -j"$jobs" --timeout 600 --test-dir)
-# The two sanitizer trees' runs overlap each other and the box's suites: each takes as many
-# tests at once as there are cores, so that the machine is not loaded past what the tests'
-# own waits allow.
-san_jobs=${BELVANE_TEST_JOBS:-$((cores > 4 ? cores : 4))}
-san_ctest=(ctest --output-on-failure -j"$san_jobs" --timeout 600 --test-dir)
 
 # Builds and fuzzers yield to the tests beside them, whose timing matters.
 background=(nice -n 10)
@@ -213,13 +207,13 @@ box_suites() {
     build/asan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined \
     -DBELVANE_WATCH_WINDOW=1; then
     (ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      run_stage tests-asan 3600 "${san_ctest[@]}" build/asan) &
+      run_stage tests-asan 3600 "${ctest[@]}" build/asan) &
   fi
   if [ -n "$sanitizers" ] && run_stage build-tsan 2400 "${background[@]}" ./scripts/build.sh \
     build/tsan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread -DBELVANE_WATCH_WINDOW=1; then
     # ThreadSanitizer needs a fixed memory layout.
     (TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      run_stage tests-tsan 3600 setarch "$(uname -m)" -R "${san_ctest[@]}" build/tsan) &
+      run_stage tests-tsan 3600 setarch "$(uname -m)" -R "${ctest[@]}" build/tsan) &
   fi
   if [ -n "$fuzz" ] && run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
     # Every target at once, each for its whole minute.
