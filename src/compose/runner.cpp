@@ -1,10 +1,14 @@
 #include "compose/runner.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +17,10 @@
 #include <cerrno>
 #include <climits>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/fd_limit.hpp"
 #include "base/fs.hpp"
@@ -112,7 +119,7 @@ class Child {
 };
 
 // Blocks every signal on the calling thread for its lifetime, so that no handler of the service
-// runs in a child between fork and exec.
+// runs in a child before its exec.
 class SignalsBlocked {
  public:
   SignalsBlocked() {
@@ -128,70 +135,174 @@ class SignalsBlocked {
   sigset_t saved_;
 };
 
-// The child's side of spawn, between fork and exec: system calls only, nothing that could
-// wait on a lock another thread of the service held at the fork. Reports a failure's errno on
-// `report` and exits.
-[[noreturn]] void startChild(const char* name, char* const* argv, int out, int err, int report,
-                             const std::optional<rlimit>& limit) {
-  int fail = 0;
-  // A group of its own, so that a kill at the time limit reaches everything the program started.
-  if (::setpgid(0, 0) != 0) fail = errno;
-  int in = ::open("/dev/null", O_RDONLY);
-  if (fail == 0 && (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-                    ::dup2(err, STDERR_FILENO) < 0)) {
-    fail = errno;
+// A child's stack, mapped for the spawn and unmapped after it.
+class ChildStack {
+ public:
+  static constexpr size_t kSize = 64 * 1024;
+  ChildStack()
+      : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0)) {}
+  ~ChildStack() {
+    if (ok()) ::munmap(base_, kSize);
   }
-  if (in > STDERR_FILENO) ::close(in);
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  bool ok() const { return base_ != MAP_FAILED; }
+  void* top() const { return static_cast<char*>(base_) + kSize; }
+
+ private:
+  void* base_;
+};
+
+// What the child needs, all made before it starts. The child shares the service's memory until
+// its exec, so it writes its failure's errno into `fail` for the parent to read.
+struct ChildPlan {
+  char* const* paths;  // where to look for the program, in order
+  char* const* argv;
+  char* const* envp;
+  int out;
+  int err;
+  const rlimit* limit;
+  int fail;
+};
+
+// The kernel's own sigaction layout, which the raw system call takes.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
+// The child's side of spawn runs on the service's memory with the calling thread suspended (a
+// vfork), so it makes raw system calls only: no sanitizer runtime, no lock, no errno of its own
+// that matters. A fork would copy the service's page tables, which under the sanitizers costs
+// more than the whole program it starts.
+#define BELVANE_CHILD_SIDE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+BELVANE_CHILD_SIDE inline void noteFailure(long result, long& fail) {
+  if (fail == 0 && result < 0) fail = errno;
+}
+
+BELVANE_CHILD_SIDE __attribute__((noinline)) int childMain(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  long fail = 0;
+  // A group of its own, so that a kill at the time limit reaches everything the program started.
+  noteFailure(::syscall(SYS_setpgid, 0, 0), fail);
+  long in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+  noteFailure(in, fail);
+  if (fail == 0) {
+    noteFailure(::syscall(SYS_dup2, in, STDIN_FILENO), fail);
+    noteFailure(::syscall(SYS_dup2, plan->out, STDOUT_FILENO), fail);
+    noteFailure(::syscall(SYS_dup2, plan->err, STDERR_FILENO), fail);
+  }
+  if (in > STDERR_FILENO) ::syscall(SYS_close, in);
   // The service runs with a raised open-file limit; the child gets the one the service found.
-  if (fail == 0 && limit && ::setrlimit(RLIMIT_NOFILE, &*limit) != 0) fail = errno;
-  // A fresh signal state: SIGPIPE back to its default if the service ignores it (exec resets
-  // the handled ones), nothing blocked.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigset_t none;
-  sigemptyset(&none);
-  if (fail == 0 && (::sigaction(SIGPIPE, &dfl, nullptr) != 0 ||
-                    ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0)) {
-    fail = errno;
+  if (fail == 0 && plan->limit) {
+    noteFailure(::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, plan->limit, nullptr), fail);
+  }
+  // A fresh signal state: every handled signal and SIGPIPE back to its default before anything
+  // is unblocked, since no handler of the service may run here; other ignored signals stay
+  // ignored, as across an exec; nothing blocked.
+  KernelSigaction dfl;
+  dfl.handler = reinterpret_cast<void*>(SIG_DFL);
+  dfl.flags = 0;
+  dfl.restorer = nullptr;
+  dfl.mask = 0;
+  for (int sig = 1; fail == 0 && sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old;
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof old.mask) != 0) continue;
+    if (old.handler == dfl.handler) continue;
+    if (old.handler == reinterpret_cast<void*>(SIG_IGN) && sig != SIGPIPE) continue;
+    noteFailure(::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask), fail);
+  }
+  unsigned long none = 0;
+  if (fail == 0) {
+    noteFailure(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none), fail);
   }
   if (fail == 0) {
-    ::execvp(name, argv);
-    fail = errno;
+    // As a PATH search does: past a place that does not hold the program, on to the next; a
+    // program found but not executable is the error if none runs.
+    bool denied = false;
+    fail = ENOENT;
+    for (char* const* p = plan->paths; *p; ++p) {
+      ::syscall(SYS_execve, *p, plan->argv, plan->envp);
+      int e = errno;
+      if (e == EACCES) {
+        denied = true;
+      } else if (e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) {
+        fail = e;
+        break;
+      }
+    }
+    if (fail == ENOENT && denied) fail = EACCES;
   }
-  while (::write(report, &fail, sizeof fail) < 0 && errno == EINTR) {
+  plan->fail = static_cast<int>(fail);
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's own clone. ThreadSanitizer wraps the exported one to model a fork, which
+// touches its state from the child: with a shared memory that state is the service's.
+CloneFn libcClone() {
+  static const CloneFn fn = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* sym = libc ? ::dlsym(libc, "clone") : nullptr;
+    if (libc) ::dlclose(libc);
+    return sym ? reinterpret_cast<CloneFn>(sym) : &::clone;
+  }();
+  return fn;
+}
+
+// Where the child looks for the program: the name itself when it holds a slash, else each
+// entry of PATH (an empty one is the working directory), as the usual PATH search does.
+std::vector<std::string> searchPaths(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return {name};
+  const char* env = ::getenv("PATH");
+  std::string_view path = env ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    size_t colon = path.find(':', start);
+    std::string_view dir =
+        path.substr(start, colon == std::string_view::npos ? path.npos : colon - start);
+    out.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
   }
-  ::_exit(127);
+  return out;
 }
 
 // Starts the program with the given pipes as its standard output and error. Returns the pid,
 // or -1 when it could not be started (it could not be found or executed, or no process could
 // be made); no child is left behind then.
 pid_t spawn(const std::string& name, const std::vector<std::string>& args, int out, int err) {
-  // Everything the child needs is made before the fork.
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> candidates = searchPaths(name);
+  std::vector<char*> paths;
+  paths.reserve(candidates.size() + 1);
+  for (std::string& c : candidates) paths.push_back(c.data());
+  paths.push_back(nullptr);
   const std::optional<rlimit> limit = startOpenFileLimit();
-  // Closed by a successful exec: end of input on it means the program runs.
-  Fd reportR, reportW;
-  if (!makePipe(reportR, reportW)) return -1;
+  ChildPlan plan{paths.data(), argv.data(), environ, out, err, limit ? &*limit : nullptr, 0};
+  ChildStack stack;
+  if (!stack.ok()) return -1;
 
   pid_t pid;
   {
     SignalsBlocked blocked;
-    pid = ::fork();
-    if (pid == 0) startChild(name.c_str(), argv.data(), out, err, reportW.get(), limit);
+    // Returns once the child has exec'd or exited: until then it runs on this memory.
+    pid = libcClone()(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   }
   if (pid < 0) return -1;
-  reportW.reset();
-  int childErr = 0;
-  ssize_t n;
-  while ((n = ::read(reportR.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
-  }
-  if (n != static_cast<ssize_t>(sizeof childErr)) return pid;
+  if (plan.fail == 0) return pid;
   Child failed(pid);
   (void)failed.wait();
   return -1;

@@ -3,11 +3,15 @@
 #include "compose/runner.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "base/fd_limit.hpp"
 #include "base/fs.hpp"
 #include "support.hpp"
 
@@ -132,6 +136,72 @@ TEST_F(Runner, ProgramLookupAndStartFailures) {
     EXPECT_EQ(errText(r), c.want);
     EXPECT_EQ(r.output, "");
   }
+}
+
+// A PATH entry whose file is not executable does not hide a later entry that runs; a directory
+// named like the program is passed over too.
+TEST_F(Runner, PathSearchGoesPastWhatCannotRun) {
+  TempDir first, second, third;
+  testing::writeFile(first / "belvane-tool", "#!/bin/sh\nprintf first\n", 0644);
+  ASSERT_EQ(::mkdir((second / "belvane-tool").c_str(), 0755), 0);
+  testing::writeScript(third / "belvane-tool", "printf third");
+  ScopedEnv path("PATH", first.path() + "::" + second.path() + ":" + third.path());
+  CmdResult r = run("belvane-tool", {});
+  EXPECT_TRUE(r.status) << errText(r);
+  EXPECT_EQ(r.output, "third");
+}
+
+// The child starts with the signal state of a fresh program, whatever the service set up: what it
+// handles or blocks, and its ignored SIGPIPE. Other ignored signals stay ignored, as across exec.
+TEST_F(Runner, ChildStartsWithADefaultSignalState) {
+  struct sigaction handled {
+  }, ignored{}, savedUsr1{}, savedPipe{}, savedHup{};
+  handled.sa_handler = [](int) {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &handled, &savedUsr1), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &savedPipe), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignored, &savedHup), 0);
+  sigset_t blocked, savedMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &savedMask), 0);
+
+  // cat, since it sets no handler of its own.
+  CmdResult r = run(script("signals", "exec cat /proc/self/status"), {});
+
+  ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  ::sigaction(SIGUSR1, &savedUsr1, nullptr);
+  ::sigaction(SIGPIPE, &savedPipe, nullptr);
+  ::sigaction(SIGHUP, &savedHup, nullptr);
+  ASSERT_TRUE(r.status) << errText(r);
+  std::string seen;
+  for (const char* field : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+    size_t at = r.output.find(std::string("\n") + field);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    seen += r.output.substr(at + 1, r.output.find('\n', at + 1) - at);
+  }
+  // Only SIGHUP (bit 0) stays ignored; nothing is blocked or caught.
+  EXPECT_EQ(seen,
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000001\nSigCgt:\t0000000000000000\n");
+}
+
+// The service raises its own open-file limit; a child gets back the one the service started with.
+TEST_F(Runner, ChildGetsTheOpenFileLimitTheServiceFound) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 1024) GTEST_SKIP() << "hard open-file limit below 1024";
+  rlimit lowered = was;
+  lowered.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(raiseOpenFileLimit());
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, was.rlim_max);
+
+  CmdResult r = run(script("limits", "ulimit -Sn; ulimit -Hn"), {});
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_TRUE(r.status) << errText(r);
+  EXPECT_EQ(r.output, "512\n" + std::to_string(was.rlim_max) + "\n");
 }
 
 TEST_F(Runner, LogsTheCommandLineBeforeStarting) {
