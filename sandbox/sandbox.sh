@@ -19,6 +19,9 @@
 #   sandbox.sh service-stop          end the service (SIGTERM)
 #   sandbox.sh service-kill          end the service with SIGKILL
 #   sandbox.sh service-pid           the service's PID, if it runs
+#   sandbox.sh engine-restart        stop the host's Docker engine (SIGTERM: it stops the
+#                                    containers) and start it again; containers whose restart
+#                                    policy says so come back by themselves
 #   sandbox.sh holder-pid            the host's init PID, whose namespaces are the host's
 #   sandbox.sh env                   the state directory, DOCKER_HOST and the private root, as
 #                                    NAME=VALUE lines
@@ -375,15 +378,18 @@ build_images() {
   import_image belvane-sandbox/database:1.0 "$root" 'EXPOSE 5432' 'CMD ["/bin/database"]'
 
   # The application: answers every request on port 8080 with its own version text, and
-  # /cgi-bin/slow?SECONDS after that many seconds.
+  # /cgi-bin/slow?SECONDS after that many seconds; /ready.txt is the health path a release
+  # file may declare.
   for version in $(release_versions); do
     root=$ctx/quorbin-$version
     cp -a "$base" "$root"
     mkdir -p "$root/www/cgi-bin"
     echo "quorbin $version" >"$root/www/index.html"
+    echo "quorbin $version ready" >"$root/www/ready.txt"
     sed "s/@VERSION@/$version/" "$src/quorbin/slow" >"$root/www/cgi-bin/slow"
     chmod 755 "$root/www/cgi-bin/slow"
     cp "$src/quorbin/quorbin" "$root/bin/quorbin"
+    cp "$src/quorbin/failing" "$root/bin/quorbin-failing"
     import_image "belvane-sandbox/quorbin:$version" "$root" "ENV QUORBIN_VERSION=$version" \
       'EXPOSE 8080' 'CMD ["/bin/quorbin"]'
   done
@@ -510,6 +516,19 @@ cmd_service_pid() {
   read_pid service
 }
 
+# --- engine --------------------------------------------------------------------------------
+
+# What a host's reboot of its engine (an upgrade, a crash and its restart) does to the stacks.
+cmd_engine_restart() {
+  require_root
+  require_holder >/dev/null
+  local started=$SECONDS
+  end_program dockerd TERM 45
+  say "Docker engine stopped ($((SECONDS - started)) s)"
+  start_engine
+  say "Docker engine restarted in $((SECONDS - started)) s"
+}
+
 # --- status --------------------------------------------------------------------------------
 
 cmd_status() {
@@ -560,6 +579,7 @@ main() {
     service-stop) end_program service TERM 10 ;;
     service-kill) end_program service KILL 10 ;;
     service-pid) cmd_service_pid ;;
+    engine-restart) cmd_engine_restart ;;
     holder-pid) require_holder ;;
     env) printf 'BELVANE_SANDBOX_DIR=%s\nDOCKER_HOST=%s\nROOT=%s\n' "$STATE" "$DOCKER_HOST" "$ROOT" ;;
     *)
