@@ -6,8 +6,9 @@
 #   tests/e2e/run.sh BINARY
 #
 # Cases run in order on one host, each starting from where the previous one left it
-# (BELVANE_E2E_PART=1 runs case 1 and those up to 13, BELVANE_E2E_PART=2 case 1 and those from
-# 18 on, each half on a fresh host):
+# (BELVANE_E2E_PART=1 runs case 1 and those up to 13, BELVANE_E2E_PART=2 case 1 and 18, 19, 6,
+# 14 to 17, BELVANE_E2E_PART=3 case 1 and those from 22 on, each on a fresh host; all of them
+# run 1 to 13, then 22 on, then 18 on, since case 14 leaves a host that does not start):
 #   1 fresh host          2 update under traffic      3 update to a missing version
 #   4 restart under traffic   5 support access            7 two updates at once
 #   8 the command-line client (belvanectl, found at src/ctl/belvanectl of the build tree that holds BINARY)
@@ -19,6 +20,13 @@
 #   14 a release file that names no compose project: the start-up refuses it
 #   15 an update to "latest" killed after its up     16 1.3.0 -> 1.2.0 -> 1.2.0, then a rollback
 #   17 SIGKILLs at random moments of updates and rollbacks, each followed by a restart
+#   20 a release that dies within the watch after the switch
+#   21 updates with 3-second requests in flight at each switch
+#   22 update to a release that answers 500 (never ready)
+#   23 update to a release that answers 500 from 2 s after the switch (routed back)
+#   24 updates with 3-second requests in flight, the proxy's policy set to "random" before each
+#   25 update to a release that listens after 20 s (and declares its health path)
+#   26 a Docker engine restart while the service waits for the new release to get ready
 # Every reply of the control API the suite receives is checked against docs/openapi.yaml at
 # the end of its case (tests/e2e/check_reply.py); a reply that does not match fails the case.
 # Prints a table of what each case measured and a last line "N passed, M failed"; exits
@@ -39,13 +47,13 @@ OVERLAY=/data/ssh/authorized_keys
 METADATA=/run/config/ssh/authorized_keys
 SUPPORT_KEY=${BELVANE_SUPPORT_KEY:-$(cat "$REPO/scripts/demo-support-key.pub" 2>/dev/null)}
 TASK_WAIT=${BELVANE_E2E_TASK_WAIT:-300}
-# Which cases: all of them, or one of two halves (BELVANE_E2E_PART=1 or 2), each on a host of
-# its own from its first start, so that two hosts run the suite side by side.
+# Which cases: all of them, or one of three parts (BELVANE_E2E_PART=1, 2 or 3), each on a host
+# of its own from its first start, so that several hosts run the suite side by side.
 PART=${BELVANE_E2E_PART:-all}
 case $PART in
-  all | 1 | 2) ;;
+  all | 1 | 2 | 3) ;;
   *)
-    echo "BELVANE_E2E_PART must be 1 or 2, not $PART" >&2
+    echo "BELVANE_E2E_PART must be 1, 2, 3 or all, not $PART" >&2
     exit 2
     ;;
 esac
@@ -187,6 +195,12 @@ version_of_release_file() { sed -n 's/^x-project-name: quorbin-//p' "$1"; }
 
 service_log() { cat "$STATE/logs/service.log" 2>/dev/null; }
 
+# The service's count of proxy routes it repaired (empty when it cannot be read).
+route_repairs() {
+  hx curl -s -m 15 http://127.0.0.1:8088/belvane/metrics 2>/dev/null |
+    sed -n 's/^belvane_proxy_route_repairs_total \([0-9]*\).*/\1/p' | head -n 1
+}
+
 # Starts the service and waits for its control port; sets START_SECONDS.
 start_service() {
   local t0=$SECONDS
@@ -253,11 +267,11 @@ ack_task() {
   expect "task acknowledged" "$CODE $(jget status)" "200 ok"
 }
 
-# Background traffic through the proxy, bounded by the generator itself.
+# Background traffic through the proxy, bounded by the generator itself (240 s unless given).
 traffic_start() {
   TRAFFIC_NAME=$1
   rm -f "$WORK/$1.stop" "$WORK/$1.json"
-  hx python3 "$WORK/traffic.py" --url http://127.0.0.1:80/ --threads 2 --max-seconds 240 \
+  hx python3 "$WORK/traffic.py" --url http://127.0.0.1:80/ --threads 2 --max-seconds "${2:-240}" \
     --stop-file "$WORK/$1.stop" --out "$WORK/$1.json" &
   TRAFFIC_PID=$!
   sleep 1
@@ -779,12 +793,47 @@ case_dies_after_switch() {
   end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s"
 }
 
+# A new 3-second request through the proxy every 0.3 s until slow_requests_stop.
+slow_requests_start() {
+  rm -rf "$WORK/drain"
+  mkdir -p "$WORK/drain"
+  (
+    local i=0
+    while [ ! -e "$WORK/drain/stop" ] && [ $i -lt 400 ]; do
+      i=$((i + 1))
+      hx curl -s -m 30 -o "$WORK/drain/$i.out" -w '%{http_code}' \
+        "http://127.0.0.1:80/cgi-bin/slow?3" >"$WORK/drain/$i.code" 2>/dev/null &
+      sleep 0.3
+    done
+    wait
+  ) &
+  SLOW_LOADER=$!
+}
+
+# slow_requests_stop FROM: waits for the requests sent; adds their number to SLOW_SENT, those
+# not answered 200 to SLOW_CUT, and those answered by release FROM to SLOW_BY_OLD.
+slow_requests_stop() {
+  local from=$1 code i
+  : >"$WORK/drain/stop"
+  wait "$SLOW_LOADER"
+  for code in "$WORK"/drain/*.code; do
+    SLOW_SENT=$((SLOW_SENT + 1))
+    i=${code%.code}
+    if [ "$(cat "$code")" != 200 ]; then
+      SLOW_CUT=$((SLOW_CUT + 1))
+    elif grep -q "quorbin $from slow" "$i.out"; then
+      SLOW_BY_OLD=$((SLOW_BY_OLD + 1))
+    fi
+  done
+}
+
 # Updates with 3-second requests in flight at each switch: the old container goes once they
 # are answered, none is cut, and no update waits for more than they take.
 case_exact_drain() {
   local from=$1
   begin_case "21 updates with 3-second requests in flight at each switch"
-  local to quiet k n i code cut=0 slow=0 answered_old=0
+  local to quiet k
+  SLOW_SENT=0 SLOW_CUT=0 SLOW_BY_OLD=0
   to=$(other_version "$from")
   post_update "$to"
   [ -n "$TASK_ID" ] && follow_task "$TASK_ID"
@@ -795,20 +844,8 @@ case_exact_drain() {
   log "  quiet update: $quiet s"
   for k in 1 2 3; do
     to=$(other_version "$from")
-    rm -rf "$WORK/drain"
-    mkdir -p "$WORK/drain"
-    # A new 3-second request every 0.3 s from before the update until after its end.
-    (
-      i=0
-      while [ ! -e "$WORK/drain/stop" ] && [ $i -lt 400 ]; do
-        i=$((i + 1))
-        hx curl -s -m 30 -o "$WORK/drain/$i.out" -w '%{http_code}' \
-          "http://127.0.0.1:80/cgi-bin/slow?3" >"$WORK/drain/$i.code" 2>/dev/null &
-        sleep 0.3
-      done
-      wait
-    ) &
-    local loader=$!
+    # From before the update until after its end.
+    slow_requests_start
     sleep 3.5
     local logged
     logged=$(service_log | wc -l)
@@ -823,26 +860,14 @@ case_exact_drain() {
     check "update $k took less than the quiet $quiet s + the drain limit: $TASK_SECONDS s" \
       test "$TASK_SECONDS" -lt $((quiet + 30))
     [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
-    : >"$WORK/drain/stop"
-    wait "$loader"
-    n=0
-    for code in "$WORK"/drain/*.code; do
-      n=$((n + 1))
-      i=${code%.code}
-      if [ "$(cat "$code")" != 200 ]; then
-        cut=$((cut + 1))
-      elif grep -q "quorbin $from slow" "$i.out"; then
-        answered_old=$((answered_old + 1))
-      fi
-    done
-    slow=$((slow + n))
+    slow_requests_stop "$from"
     from=$to
   done
   SERVING=$from
-  expect "slow requests cut" "$cut" 0
-  check "slow requests were answered by the release being replaced" test "$answered_old" -gt 0
-  log "  $slow slow requests, $answered_old answered by the release being replaced, $cut cut"
-  end_case "$slow" "$cut" "quiet $quiet s"
+  expect "slow requests cut" "$SLOW_CUT" 0
+  check "slow requests were answered by the release being replaced" test "$SLOW_BY_OLD" -gt 0
+  log "  $SLOW_SENT slow requests, $SLOW_BY_OLD answered by the release being replaced, $SLOW_CUT cut"
+  end_case "$SLOW_SENT" "$SLOW_CUT" "quiet $quiet s"
 }
 
 # A slow request running on the old release when the proxy switches completes there.
@@ -911,10 +936,13 @@ case_update_without_retry_window() {
 case_proxy_restart() {
   local serving=$1
   begin_case "19 proxy restart"
-  local proxy dial t0 back=""
+  local proxy dial t0 back="" logged repairs
   proxy=$(running_service_container proxy)
   dial=$(proxy_dial)
   check "the proxy is routed before" test -n "$dial"
+  # Earlier cases repair routes too (the engine's restart, the selection policy).
+  logged=$(service_log | wc -l)
+  repairs=$(route_repairs)
   if ! hdocker restart -t 5 "$proxy" >/dev/null; then abort "docker restart of the proxy"; fi
   t0=$SECONDS
   local deadline=$((SECONDS + 30))
@@ -929,10 +957,12 @@ case_proxy_restart() {
   check "the application answers through the proxy within 10 s of its restart" \
     test -n "$back" -a "${back:-99}" -le 10
   expect "the proxy routes the application container again" "$(proxy_dial)" "$dial"
-  check "the repair was logged" bash -c "grep -q 'routed it back' '$STATE/logs/service.log'"
+  check "the repair was logged" \
+    bash -c "tail -n +$((logged + 1)) '$STATE/logs/service.log' | grep -q 'routed it back'"
   hx curl -s -m 15 http://127.0.0.1:8088/belvane/metrics >"$WORK/metrics-route.txt"
   check "the repair was counted" \
     grep -qE '^belvane_proxy_route_repairs_total [1-9]' "$WORK/metrics-route.txt"
+  check "by one more than the $repairs before" test "$(route_repairs)" -gt "${repairs:-0}"
   end_case 1 0 "answered again after ${back:-?} s"
 }
 
@@ -1166,6 +1196,215 @@ case_random_kills() {
   end_case "$kills" "$CASE_FAILS" "task at the kill: $(printf '%s\n' $landed | sort | uniq -c | tr -s ' \n' ' ')"
 }
 
+# --- readiness by HTTP, the proxy's selection policy, the engine -----------------------------
+
+POLICY_URL=${BELVANE_PROXY_DIAL_URL%/upstreams/0/dial}/load_balancing/selection_policy
+
+# The reverse proxy's selection policy, as its admin API reads it.
+proxy_policy() {
+  hx curl -s -m 5 "$POLICY_URL" 2>/dev/null | sed -n 's/^{"policy":"\([^"]*\)"}$/\1/p'
+}
+
+# set_policy NAME: prints the admin API's HTTP status.
+set_policy() {
+  hx curl -s -m 5 -o /dev/null -w '%{http_code}' -X PATCH -H 'Content-Type: application/json' \
+    -d "{\"policy\":\"$1\"}" "$POLICY_URL" 2>/dev/null
+}
+
+# The service's log lines from line FROM on.
+log_from() { tail -n +"$1" "$STATE/logs/service.log" 2>/dev/null; }
+
+# ready_ms FROM ID PATH CODE: the milliseconds of the last readiness line from log line FROM
+# on of container ID (short or full; empty: any) that asked PATH and was answered CODE.
+ready_ms() {
+  log_from "$1" |
+    sed -n "s|.* Container $2[0-9a-f]* is ready: GET $3 answered $4 in \([0-9][0-9]*\) ms\$|\1|p" |
+    tail -n 1
+}
+
+# An update to a release whose container runs and takes connections but answers 500: not
+# ready, never routed to.
+case_answers_500() {
+  case_failed_update "$1" 2.3.0-500 22 "answers 500" "is not ready: running, GET /healthz answered 500"
+}
+
+# A release that is ready and routed, then answers 500 to every request within the watch: the
+# proxy goes back to the old release, kept up and warm, and the task says why.
+case_fails_after_switch() {
+  local serving=$1 version=2.4.0-fails logged
+  begin_case "23 update to $version (answers 500 within the watch after the switch)"
+  logged=$(($(service_log | wc -l) + 1))
+  snapshot_host
+  traffic_start fails
+  update_fails "$version" "the new release failed after the switch: new container "
+  check "on the path its release file declares, 3 times in a row" \
+    contains "$TASK_ERROR" ": GET /ready.txt answered 500 3 times in a row"
+  sleep 1
+  if ! traffic_stop; then abort "traffic summary written"; fi
+  report_traffic
+  log "  failed requests between its first 500 and the route back (reported): $(traffic failures)"
+  local ms
+  ms=$(ready_ms "$logged" "" /ready.txt 200)
+  check "it was ready on its declared path before the switch" test -n "$ms"
+  check "it served after the switch" test "$(traffic "answers.quorbin $version")" -gt 0
+  expect "the last answers from the serving version" "$(traffic last)" "quorbin $serving"
+  expect "application answers with the serving version" "$(app_answer)" "quorbin $serving"
+  expect_host_as_before "$version"
+  [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
+  end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s, HTTP check ${ms:-?} ms"
+}
+
+# With the proxy's default policy, "random", the old container keeps getting new requests
+# while it is listed behind the new one, and its drain cuts some: the service puts "first"
+# back before each switch, and its route keeper does between updates.
+case_random_policy() {
+  local from=$1 updates=${BELVANE_E2E_POLICY_UPDATES:-10}
+  begin_case "24 $updates updates with 3-second requests in flight, the proxy's policy \"random\""
+  local k to logged set=0 done=0 ms=() m
+  SLOW_SENT=0 SLOW_CUT=0 SLOW_BY_OLD=0
+  logged=$(($(service_log | wc -l) + 1))
+  traffic_start policy $((updates * 60))
+  for k in $(seq "$updates"); do
+    to=$(other_version "$from")
+    [ "$(set_policy random)" = 200 ] && [ "$(proxy_policy)" = random ] && set=$((set + 1))
+    slow_requests_start
+    sleep 1
+    post_update "$to"
+    if [ -n "$TASK_ID" ]; then
+      follow_task "$TASK_ID"
+      [ "$TASK_STATUS" = success ] && done=$((done + 1))
+      [ -z "$TASK_ERROR" ] || log "  update $k ($from -> $to): $TASK_ERROR"
+      ack_task "$TASK_ID"
+    fi
+    slow_requests_stop "$from"
+    m=$(ready_ms "$logged" "$(app_containers "$to")" /healthz 404)
+    ms+=("${m:-?}")
+    from=$to
+  done
+  SERVING=$from
+  if ! traffic_stop; then abort "traffic summary written"; fi
+  report_traffic
+  log "  $SLOW_SENT slow requests, $SLOW_BY_OLD answered by the release being replaced, $SLOW_CUT cut;" \
+    "HTTP checks: ${ms[*]} ms"
+  expect "the policy read \"random\" before each update" "$set" "$updates"
+  expect "updates that ended in success" "$done" "$updates"
+  expect "failed requests" "$(traffic failures)" 0
+  expect "slow requests cut" "$SLOW_CUT" 0
+  check "slow requests were answered by the release being replaced" test "$SLOW_BY_OLD" -gt 0
+  expect "each update's readiness asked the default path /healthz (answered 404)" \
+    "$(log_from "$logged" | grep -c ' is ready: GET /healthz answered 404 in [0-9]* ms$')" "$updates"
+  expect "the policy reads \"first\" after the updates" "$(proxy_policy)" first
+
+  # Between updates, the route keeper.
+  local repairs back="" t0 deadline
+  logged=$(($(service_log | wc -l) + 1))
+  repairs=$(route_repairs)
+  expect "policy set to \"random\" again" "$(set_policy random)" 200
+  t0=$SECONDS
+  deadline=$((SECONDS + 30))
+  while [ $SECONDS -lt $deadline ]; do
+    if [ "$(proxy_policy)" = first ]; then
+      back=$((SECONDS - t0))
+      break
+    fi
+    sleep 0.5
+  done
+  log "  the route keeper set it back after ${back:-more than 30} s"
+  check "the route keeper set it back to \"first\"" test -n "$back"
+  local said=no
+  log_from "$logged" |
+    grep -qF "The proxy's selection policy was \"random\" instead of \"first\"; set it back" && said=yes
+  expect "and said so" "$said" yes
+  check "and counted it (repairs before: $repairs)" test "$(route_repairs)" -gt "${repairs:-0}"
+  expect "application answers" "$(app_answer)" "quorbin $SERVING"
+  end_case "$(($(traffic requests) + SLOW_SENT))" "$(($(traffic failures) + SLOW_CUT))" \
+    "$SLOW_CUT of $SLOW_SENT slow cut; keeper ${back:-?} s"
+}
+
+# A sound release that needs 20 s before it listens, longer than a fixed count of polls would
+# wait: switched to once it answers its declared health path, and nothing fails meanwhile.
+case_slow_start() {
+  local from=$1 to=1.4.0-slow logged
+  begin_case "25 update $from -> $to (listens after 20 s) under traffic"
+  logged=$(($(service_log | wc -l) + 1))
+  traffic_start slowstart
+  post_update "$to"
+  if [ -n "$TASK_ID" ]; then
+    follow_task "$TASK_ID"
+    expect "task ends in success" "$TASK_STATUS" success
+    [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
+  fi
+  sleep 1
+  if ! traffic_stop; then abort "traffic summary written"; fi
+  report_traffic
+  expect "failed requests during the update" "$(traffic failures)" 0
+  expect "last answer from the new version" "$(traffic last)" "quorbin $to"
+  expect "application answers with the new version" "$(app_answer)" "quorbin $to"
+  local id ms
+  id=$(app_containers "$to")
+  expect "one application container, the new version's" "$(app_containers)" "$id"
+  expect "proxy routed to it" "$(proxy_dial)" "$id:8080"
+  check "active file holds release $to" same_as_release "$RUN_DIR/quorbin.yaml" "$to/quorbin.yaml"
+  ms=$(ready_ms "$logged" "$id" /ready.txt 200)
+  check "it was ready on the path its release file declares (/ready.txt, answered 200)" test -n "$ms"
+  [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
+  SERVING=$to
+  end_case "$(traffic requests)" "$(traffic failures)" "task $TASK_SECONDS s, HTTP check ${ms:-?} ms"
+}
+
+# The host's Docker engine restarts while the service waits for the new container to get
+# ready: the containers stop and come back (restart: unless-stopped), the proxy with its
+# placeholder route. The update still ends in success, and the application serves again.
+case_engine_restart() {
+  local from=$1 to=1.5.0-slow logged
+  begin_case "26 engine restart while the service waits for $to (listens after 10 s)"
+  logged=$(($(service_log | wc -l) + 1))
+  local old_dial id="" deadline
+  old_dial=$(proxy_dial)
+  post_update "$to"
+  deadline=$((SECONDS + 60))
+  while [ $SECONDS -lt $deadline ] && [ -z "$id" ]; do
+    id=$(hdocker ps -q --filter label=com.docker.compose.service=quorbin \
+      --filter "ancestor=belvane-sandbox/quorbin:$to" 2>/dev/null)
+    [ -n "$id" ] || sleep 0.2
+  done
+  check "the new container runs" test -n "$id"
+  # Well inside its 10 s of start-up, after the update's up.
+  sleep 2
+  api GET "/belvane/task_status?task_id=$TASK_ID"
+  expect "the update is waiting for it, not switched" "$CODE:$(jget task_status) $(proxy_dial)" \
+    "200:running $old_dial"
+  local t0=$SECONDS restart
+  if ! "$SB" engine-restart; then abort "the host's engine restarts"; fi
+  restart=$((SECONDS - t0))
+  log "  engine stopped and back in $restart s; containers [$(app_container_report)]"
+  [ -n "$TASK_ID" ] && follow_task "$TASK_ID"
+  expect "task ends in success" "$TASK_STATUS" success
+  [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
+  # The route keeper routes the restarted proxy again.
+  local back=""
+  t0=$SECONDS
+  deadline=$((SECONDS + 30))
+  while [ $SECONDS -lt $deadline ]; do
+    if [ "$(hx curl -s -m 2 http://127.0.0.1:80/ 2>/dev/null)" = "quorbin $to" ]; then
+      back=$((SECONDS - t0))
+      break
+    fi
+    sleep 0.2
+  done
+  log "  the application answered through the proxy ${back:-more than 30} s after the update's end"
+  check "the application answers through the proxy with the new version" test -n "$back"
+  expect "one application container, the new one" "$(app_containers)" "$id"
+  expect "proxy routed to it" "$(proxy_dial)" "$id:8080"
+  check "active file holds release $to" same_as_release "$RUN_DIR/quorbin.yaml" "$to/quorbin.yaml"
+  local ms
+  ms=$(ready_ms "$logged" "$id" /healthz 404)
+  check "its readiness line is logged" test -n "$ms"
+  [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
+  SERVING=$to
+  end_case 1 0 "task $TASK_SECONDS s (engine restart $restart s), answered ${back:-?} s after"
+}
+
 # A release version other than the one given.
 other_version() {
   local v
@@ -1205,7 +1444,7 @@ main() {
   latest=$(version_of_release_file "$TREE/latest/quorbin.yaml")
   case_fresh_host
   SERVING=$latest
-  if [ "$PART" != 2 ]; then
+  if [ "$PART" = 1 ] || [ "$PART" = all ]; then
     case_update_under_traffic "$latest" 1.2.0
     case_failed_update 1.2.0 9.9.9 3 "missing" "unexpected status 404 Not Found"
     case_restart 1.2.0
@@ -1222,7 +1461,14 @@ main() {
     case_metrics_and_history "$SERVING"
     case_api_replies
   fi
-  if [ "$PART" != 1 ]; then
+  if [ "$PART" = 3 ] || [ "$PART" = all ]; then
+    case_answers_500 "$SERVING"
+    case_fails_after_switch "$SERVING"
+    case_random_policy "$SERVING"
+    case_slow_start "$SERVING"
+    case_engine_restart "$SERVING"
+  fi
+  if [ "$PART" = 2 ] || [ "$PART" = all ]; then
     case_update_without_retry_window "$SERVING" "$(other_version "$SERVING")"
     case_proxy_restart "$SERVING"
     case_kill_during_update "$SERVING" "$(other_version "$SERVING")" started 6a
