@@ -8,7 +8,7 @@
 #                          +-> build-asan -> tests-asan                 (builds one after
 #                              build-tsan -> tests-tsan                  another, each tree's
 #                              build-fuzz -> fuzz                        tests once it is built;
-#                                         -> e2e-1, e2e-2, fleet         then the box's suites)
+#                                         -> e2e-1, e2e-2, e2e-3, fleet  then the box's suites)
 #
 # Each stage's output goes to build/test-logs/STAGE.log; a failed stage prints what failed, and
 # every stage is ended at its own time limit with its name in the output. At the end a table
@@ -185,12 +185,12 @@ e2e=$([ "${BELVANE_SKIP_E2E:-0}" = 1 ] || echo 1)
 [ -z "$sanitizers" ] || stages+=(build-asan tests-asan build-tsan tests-tsan)
 [ -z "$fuzz" ] || stages+=(build-fuzz fuzz)
 
-# The box's suites: Docker engines starting containers, the end-to-end suite in two halves on
-# two hosts so that its waits overlap.
-[ -z "$e2e" ] || stages+=(e2e-1 e2e-2 fleet)
+# The box's suites: Docker engines starting containers, the end-to-end suite in three parts on
+# three hosts so that its waits overlap.
+[ -z "$e2e" ] || stages+=(e2e-1 e2e-2 e2e-3 fleet)
 box_suites() {
   local part
-  for part in 1 2; do
+  for part in 1 2 3; do
     (BELVANE_E2E_DIR=$run_tmp/e2e-$part BELVANE_E2E_PART=$part \
       run_stage "e2e-$part" 3600 tests/e2e/run.sh "$binary") &
   done
