@@ -2,7 +2,8 @@
 # Where an update's time goes, on the host in a box (sandbox/sandbox.sh): N updates quiet, N
 # under light traffic (tests/e2e/traffic.py, two clients), and N with 3-second requests in
 # flight across the switch; for each, the wall time split at the service's own log lines,
-# and the failed and cut requests. Then the floor: the prescribed commands alone, run by hand
+# the failed and cut requests, and what the HTTP readiness check took (the service's own
+# figure), whose median is held against a target of 50 ms. Then the floor: the prescribed commands alone, run by hand
 # on the same host (download, `up`, `ps -q` of the new file, the time the new container needs
 # to accept connections, the PATCH, `down`). Needs root.
 #
@@ -46,7 +47,28 @@ cp "$repo/tests/e2e/traffic.py" "$here/update_timing.py" "$WORK/"
 
 versions=(1.2.0 1.3.0)
 rows=()
+checks=()
 k=0
+
+# ready_ms T0 T1: the milliseconds of the service's line "Container ID is ready: GET PATH
+# answered CODE in N ms" between the Unix times T0 and T1; "-" when there is none.
+ready_ms() {
+  python3 - "$STATE/logs/service.log" "$1" "$2" <<'PY'
+import datetime, re, sys
+t0, t1 = float(sys.argv[2]), float(sys.argv[3])
+found = "-"
+for line in open(sys.argv[1], errors="replace"):
+    # "[belvane] 2026/12/17 14:15:38.052993 message", in UTC
+    m = re.match(r"\[belvane\] (\S+ \S+) Container \S+ is ready: GET \S+ answered \d+ in (\d+) ms$", line)
+    if not m:
+        continue
+    t = datetime.datetime.strptime(m.group(1), "%Y/%m/%d %H:%M:%S.%f")
+    t = t.replace(tzinfo=datetime.timezone.utc).timestamp()
+    if t0 - 0.01 <= t <= t1 + 0.01:
+        found = m.group(2)
+print(found)
+PY
+}
 # One update under LOAD: quiet, traffic or slow.
 one_update() {
   local load=$1 v=${versions[$((k % 2))]}
@@ -86,17 +108,19 @@ one_update() {
   esac
   local t0 t1 status
   read -r t0 t1 status < <(python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(d["t0"], d["t1"], d["status"])' "$res")
-  local split
+  local split check
   split=$(BELVANE_WATCH_WINDOW=$BELVANE_WATCH_WINDOW python3 "$here/update_timing.py" split \
     "$STATE/logs/service.log" "$t0" "$t1")
+  check=$(ready_ms "$t0" "$t1")
+  [ "$check" = - ] || checks+=("$check")
   rows+=("$(python3 -c '
 import json, sys
 d = json.loads(sys.argv[1])
 f = lambda k: "%.2f" % d.get(k, 0)
 print(" | ".join([sys.argv[2], sys.argv[3], sys.argv[4], f("wall"), f("download"), f("old"),
       f("up"), f("ps_new"), f("label_new"), f("ready"), f("switch"), f("down"), f("install"),
-      f("beyond"), sys.argv[5], sys.argv[6]]))' \
-    "$split" "$load" "$v" "$status" "$failed" "$cut")")
+      f("beyond"), sys.argv[5], sys.argv[6], sys.argv[7]]))' \
+    "$split" "$load" "$v" "$status" "$failed" "$cut" "$check")")
   echo "${rows[-1]}" >&2
 }
 
@@ -122,8 +146,8 @@ for i in $(seq "$N"); do
 done
 
 echo
-echo "| load | version | outcome | wall s | download | old container | up | ps -q new | its project | readiness | switch, watch, drain | down | install | beyond | failed | cut |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| load | version | outcome | wall s | download | old container | up | ps -q new | its project | readiness | switch, watch, drain | down | install | beyond | failed | cut | HTTP check ms |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 printf '| %s |\n' "${rows[@]}"
 echo
 # The medians per load: the whole update, and what it spends beyond the prescribed commands,
@@ -138,6 +162,18 @@ for line in sys.stdin:
 for load, v in by.items():
     print("%s: median wall %.2f s, median beyond the commands %.2f s (%d updates)"
           % (load, statistics.median(w for w, _ in v), statistics.median(b for _, b in v), len(v)))'
+# What the HTTP readiness check adds to an update, as the service measured it on its line.
+python3 - "$((3 * N))" "${checks[@]}" <<'PY'
+import statistics, sys
+updates, ms = int(sys.argv[1]), [int(a) for a in sys.argv[2:]]
+if not ms:
+    print("HTTP readiness check: no \"is ready: GET ...\" line in the service log in %d updates;"
+          " target under 50 ms: not measured" % updates)
+else:
+    med = statistics.median(ms)
+    print("HTTP readiness check: median %g ms (%d of %d updates, %d to %d ms); target under 50 ms: %s"
+          % (med, len(ms), updates, min(ms), max(ms), "met" if med < 50 else "missed"))
+PY
 echo
 python3 - "${floors[@]}" <<'PY'
 import json, statistics, sys
