@@ -25,6 +25,7 @@
 #   22 update to a release that answers 500 (never ready)
 #   23 update to a release that answers 500 from 2 s after the switch (routed back)
 #   24 updates with 3-second requests in flight, the proxy's policy set to "random" before each
+#      switch; the route keeper puts it back between updates
 #   25 update to a release that listens after 20 s (and declares its health path)
 #   26 a Docker engine restart while the service waits for the new release to get ready
 # Every reply of the control API the suite receives is checked against docs/openapi.yaml at
@@ -1211,6 +1212,18 @@ set_policy() {
     -d "{\"policy\":\"$1\"}" "$POLICY_URL" 2>/dev/null
 }
 
+# new_container VERSION: waits (60 s at most) for a running application container of VERSION
+# and prints its short ID.
+new_container() {
+  local id="" deadline=$((SECONDS + 60))
+  while [ -z "$id" ] && [ $SECONDS -lt $deadline ]; do
+    id=$(hdocker ps -q --filter label=com.docker.compose.service=quorbin \
+      --filter "ancestor=belvane-sandbox/quorbin:$1" 2>/dev/null | head -n 1)
+    [ -n "$id" ] || sleep 0.2
+  done
+  echo "$id"
+}
+
 # The service's log lines from line FROM on.
 log_from() { tail -n +"$1" "$STATE/logs/service.log" 2>/dev/null; }
 
@@ -1232,7 +1245,7 @@ case_answers_500() {
 # proxy goes back to the old release, kept up and warm, and the task says why.
 case_fails_after_switch() {
   local serving=$1 version=2.4.0-fails logged
-  begin_case "23 update to $version (answers 500 within the watch after the switch)"
+  begin_case "23 update to $version (500s after the switch)"
   logged=$(($(service_log | wc -l) + 1))
   snapshot_host
   traffic_start fails
@@ -1256,20 +1269,26 @@ case_fails_after_switch() {
 
 # With the proxy's default policy, "random", the old container keeps getting new requests
 # while it is listed behind the new one, and its drain cuts some: the service puts "first"
-# back before each switch, and its route keeper does between updates.
+# back before each switch, and its route keeper does between updates. The policy is set to
+# "random" after each update's up, when only the update itself can put it back before its
+# switch.
 case_random_policy() {
   local from=$1 updates=${BELVANE_E2E_POLICY_UPDATES:-10}
-  begin_case "24 $updates updates with 3-second requests in flight, the proxy's policy \"random\""
-  local k to logged set=0 done=0 ms=() m
+  begin_case "24 $updates updates, slow requests, policy \"random\""
+  local k to logged set=0 done=0 ms=() m old_dial
   SLOW_SENT=0 SLOW_CUT=0 SLOW_BY_OLD=0
   logged=$(($(service_log | wc -l) + 1))
   traffic_start policy $((updates * 60))
   for k in $(seq "$updates"); do
     to=$(other_version "$from")
-    [ "$(set_policy random)" = 200 ] && [ "$(proxy_policy)" = random ] && set=$((set + 1))
     slow_requests_start
     sleep 1
+    old_dial=$(proxy_dial)
     post_update "$to"
+    if [ -n "$TASK_ID" ] && [ -n "$(new_container "$to")" ] && [ "$(set_policy random)" = 200 ] &&
+      [ "$(proxy_policy)" = random ] && [ "$(proxy_dial)" = "$old_dial" ]; then
+      set=$((set + 1))
+    fi
     if [ -n "$TASK_ID" ]; then
       follow_task "$TASK_ID"
       [ "$TASK_STATUS" = success ] && done=$((done + 1))
@@ -1286,7 +1305,7 @@ case_random_policy() {
   report_traffic
   log "  $SLOW_SENT slow requests, $SLOW_BY_OLD answered by the release being replaced, $SLOW_CUT cut;" \
     "HTTP checks: ${ms[*]} ms"
-  expect "the policy read \"random\" before each update" "$set" "$updates"
+  expect "updates whose policy read \"random\" between their up and their switch" "$set" "$updates"
   expect "updates that ended in success" "$done" "$updates"
   expect "failed requests" "$(traffic failures)" 0
   expect "slow requests cut" "$SLOW_CUT" 0
@@ -1325,7 +1344,7 @@ case_random_policy() {
 # wait: switched to once it answers its declared health path, and nothing fails meanwhile.
 case_slow_start() {
   local from=$1 to=1.4.0-slow logged
-  begin_case "25 update $from -> $to (listens after 20 s) under traffic"
+  begin_case "25 update $from -> $to under traffic"
   logged=$(($(service_log | wc -l) + 1))
   traffic_start slowstart
   post_update "$to"
@@ -1357,18 +1376,16 @@ case_slow_start() {
 # placeholder route. The update still ends in success, and the application serves again.
 case_engine_restart() {
   local from=$1 to=1.5.0-slow logged
-  begin_case "26 engine restart while the service waits for $to (listens after 10 s)"
+  begin_case "26 engine restart in the wait for $to"
   logged=$(($(service_log | wc -l) + 1))
-  local old_dial id="" deadline
+  local old_dial id started deadline posted
   old_dial=$(proxy_dial)
+  traffic_start engine
+  posted=$SECONDS
   post_update "$to"
-  deadline=$((SECONDS + 60))
-  while [ $SECONDS -lt $deadline ] && [ -z "$id" ]; do
-    id=$(hdocker ps -q --filter label=com.docker.compose.service=quorbin \
-      --filter "ancestor=belvane-sandbox/quorbin:$to" 2>/dev/null)
-    [ -n "$id" ] || sleep 0.2
-  done
+  id=$(new_container "$to")
   check "the new container runs" test -n "$id"
+  started=$(hdocker inspect --format '{{.State.StartedAt}}' "$id" 2>/dev/null)
   # Well inside its 10 s of start-up, after the update's up.
   sleep 2
   api GET "/belvane/task_status?task_id=$TASK_ID"
@@ -1378,10 +1395,13 @@ case_engine_restart() {
   if ! "$SB" engine-restart; then abort "the host's engine restarts"; fi
   restart=$((SECONDS - t0))
   log "  engine stopped and back in $restart s; containers [$(app_container_report)]"
+  check "the new container was started again with the engine" \
+    test -n "$started" -a "$(hdocker inspect --format '{{.State.StartedAt}}' "$id" 2>/dev/null)" != "$started"
   [ -n "$TASK_ID" ] && follow_task "$TASK_ID"
   expect "task ends in success" "$TASK_STATUS" success
   [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
-  # The route keeper routes the restarted proxy again.
+  local took=$((SECONDS - posted))
+  # The proxy came back with its placeholder route: the switch or the route keeper routes it.
   local back=""
   t0=$SECONDS
   deadline=$((SECONDS + 30))
@@ -1394,6 +1414,10 @@ case_engine_restart() {
   done
   log "  the application answered through the proxy ${back:-more than 30} s after the update's end"
   check "the application answers through the proxy with the new version" test -n "$back"
+  if ! traffic_stop; then abort "traffic summary written"; fi
+  report_traffic
+  log "  failed requests while the engine and the proxy were down and unrouted (reported): $(traffic failures)"
+  expect "last answer from the new version" "$(traffic last)" "quorbin $to"
   expect "one application container, the new one" "$(app_containers)" "$id"
   expect "proxy routed to it" "$(proxy_dial)" "$id:8080"
   check "active file holds release $to" same_as_release "$RUN_DIR/quorbin.yaml" "$to/quorbin.yaml"
@@ -1402,7 +1426,8 @@ case_engine_restart() {
   check "its readiness line is logged" test -n "$ms"
   [ -n "$TASK_ID" ] && ack_task "$TASK_ID"
   SERVING=$to
-  end_case 1 0 "task $TASK_SECONDS s (engine restart $restart s), answered ${back:-?} s after"
+  end_case "$(traffic requests)" "$(traffic failures)" \
+    "update $took s (engine restart $restart s), answered ${back:-?} s after"
 }
 
 # A release version other than the one given.
