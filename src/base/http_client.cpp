@@ -124,7 +124,11 @@ Status Transfer::open(const std::string& url, const Limits& limits) {
   set(CURLOPT_XFERINFODATA, this);
   set(CURLOPT_NOPROGRESS, 0L);
   // libcurl exempts no address from the proxy variables by itself.
-  if (std::string host = loopbackHost(url); !host.empty()) set(CURLOPT_NOPROXY, host.c_str());
+  if (limits.direct) {
+    set(CURLOPT_NOPROXY, "*");
+  } else if (std::string host = loopbackHost(url); !host.empty()) {
+    set(CURLOPT_NOPROXY, host.c_str());
+  }
   if (std::string ca = caBundle(); !ca.empty()) {
     set(CURLOPT_CAINFO, ca.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));

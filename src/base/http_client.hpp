@@ -80,6 +80,8 @@ struct Limits {
   std::chrono::milliseconds connect = std::chrono::seconds(30);
   // Redirects followed; with 0 a redirect is the reply.
   long maxRedirects = 10;
+  // Never through a proxy, whatever the environment names: for peers on a network of the host.
+  bool direct = false;
 };
 
 // Receives each piece of the reply body; returning false aborts the transfer.

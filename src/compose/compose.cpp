@@ -19,6 +19,12 @@ constexpr std::string_view kCompose = "docker-compose";
 constexpr std::string_view kDocker = "docker";
 constexpr size_t kShortIDLength = 12;
 
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 CmdResult psQuiet(const server& s, const Context& ctx, std::string_view file,
                   std::string_view service) {
   return runC(ctx, s.cfg.CmdTimeout, kCompose,
@@ -97,6 +103,62 @@ Result<std::string> declaredProject(std::string_view file) {
     return project;
   }
   return std::string();
+}
+
+Result<std::optional<std::string>> declaredHealthPath(std::string_view file) {
+  constexpr size_t kMaxFile = 1 << 20;
+  constexpr size_t kMaxPath = 1024;
+  constexpr std::string_view kField = "x-health-path:";
+  Result<File> f = File::open(file, O_RDONLY);
+  if (!f) return fail(f.error());
+  Result<std::string> text = f->readAll(kMaxFile);
+  if (!text) return fail(text.error());
+  // As YAML reads a line: a comment starts at a '#' after a blank.
+  static const std::regex kValue(R"re(^[ \t]*(["']?)([^ \t"']*)\1([ \t]+#.*)?[ \t]*$)re");
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t nl = text->find('\n', at);
+    if (nl == std::string::npos) nl = text->size();
+    std::string_view line = std::string_view(*text).substr(at, nl - at);
+    at = nl + 1;
+    if (!line.starts_with(kField)) continue;
+    std::string raw(line.substr(kField.size()));
+    if (raw.ends_with('\r')) raw.pop_back();
+    auto invalid = [&](std::string_view why) {
+      return fail("invalid x-health-path " + quote(trimBlanks(raw)) + ": " + std::string(why));
+    };
+    std::smatch m;
+    if (!std::regex_match(raw, m, kValue)) {
+      return invalid("not one path, bare or quoted");
+    }
+    const std::string path = m[2].str();
+    if (!path.starts_with('/')) return invalid("a path starts with \"/\"");
+    if (path.size() > kMaxPath) return invalid("longer than 1024 bytes");
+    for (unsigned char c : path) {
+      if (c <= 0x20 || c >= 0x7f) {
+        return invalid("a path holds printable ASCII only; escape other bytes with %");
+      }
+    }
+    if (path.find('#') != std::string::npos) {
+      return invalid("a path holds no \"#\": a fragment is never sent");
+    }
+    return std::optional<std::string>(path);
+  }
+  return std::optional<std::string>();
+}
+
+std::string defaultHealthPath(const server& s) {
+  const std::string& url = s.cfg.HealthURL;
+  size_t scheme = url.find("://");
+  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? std::string("/") : url.substr(slash);
+}
+
+Result<std::string> healthPath(const server& s, std::string_view file) {
+  Result<std::optional<std::string>> declared = declaredHealthPath(file);
+  if (!declared) return fail(declared.error());
+  if (*declared) return **declared;
+  return defaultHealthPath(s);
 }
 
 Status composeDown(const server& s, const Context& ctx, std::string_view file) {

@@ -29,6 +29,17 @@ Status removeContainer(const server& s, const Context& ctx, std::string_view id)
 // containers' label): lower case, only letters, digits, '-' and '_'. "" when it names none.
 // Fails when FILE cannot be read.
 Result<std::string> declaredProject(std::string_view file);
+// The path FILE declares for its application's HTTP checks on its top-level "x-health-path:"
+// line (the value bare or quoted, a comment after it), or none when it declares none. Fails
+// when FILE cannot be read, or with "invalid x-health-path VALUE: WHY" when the value is not a
+// URL path: it must start with "/", hold only printable ASCII other than space, quotes and
+// '#', and be at most 1 KiB long.
+Result<std::optional<std::string>> declaredHealthPath(std::string_view file);
+// The path of HealthURL ("/healthz"): what a release that declares none is asked.
+std::string defaultHealthPath(const server& s);
+// The path readiness and the watch ask the application of FILE: the one it declares, else
+// defaultHealthPath. Fails as declaredHealthPath does.
+Result<std::string> healthPath(const server& s, std::string_view file);
 // docker-compose -f FILE down
 Status composeDown(const server& s, const Context& ctx, std::string_view file);
 // The first 12 bytes of `docker-compose -f FILE ps -q SERVICE`.

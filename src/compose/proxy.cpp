@@ -12,15 +12,15 @@ namespace belvane {
 
 namespace {
 
-// PATCHes `url` with the JSON `body`; the outcome as updateCaddyRouting gives it.
-Status patchAdmin(const server& s, const std::string& url, const std::string& body,
-                  bool* mayHaveApplied) {
+// Sends the JSON `body` to `url` with `method`; the outcome as updateCaddyRouting gives it.
+Status writeAdmin(const server& s, const char* method, const std::string& url,
+                  const std::string& body, bool* mayHaveApplied) {
   if (mayHaveApplied != nullptr) *mayHaveApplied = false;
   curl::Transfer t;
   if (auto st = t.open(url); !st) return st;
   // "Expect:" drops the 100-continue round trip libcurl may add before a body.
   if (auto st = t.setHeaders({"Content-Type: application/json", "Expect:"}); !st) return st;
-  if (auto st = t.setMethodBody("PATCH", body); !st) return st;
+  if (auto st = t.setMethodBody(method, body); !st) return st;
   if (auto st = t.setTimeout(s.cfg.proxyAdminTimeout); !st) return st;
   if (auto st = t.perform(); !st) {
     if (mayHaveApplied != nullptr) *mayHaveApplied = t.requestSent();
@@ -28,6 +28,11 @@ Status patchAdmin(const server& s, const std::string& url, const std::string& bo
   }
   if (curl::Transfer::successful(t.statusCode())) return {};
   return fail("caddy API error: " + t.statusText());
+}
+
+Status patchAdmin(const server& s, const std::string& url, const std::string& body,
+                  bool* mayHaveApplied) {
+  return writeAdmin(s, "PATCH", url, body, mayHaveApplied);
 }
 
 // The upstream list of these addresses, in order, as the admin API takes it.
@@ -63,8 +68,50 @@ Result<std::string> upstreamsURL(const server& s) {
   return url.substr(0, url.size() - std::string_view("/0/dial").size());
 }
 
+Result<std::string> handlerURL(const server& s) {
+  Result<std::string> list = upstreamsURL(s);
+  if (!list) return fail(list.error());
+  return list->substr(0, list->size() - std::string_view("/upstreams").size());
+}
+
+Status selectFirst(const server& s, std::optional<std::string>* was) {
+  constexpr std::string_view kFirst = "first";
+  // Load balancing holds a few settings; anything this large is not it.
+  constexpr size_t kMaxBody = 1 << 16;
+  Result<std::string> handler = handlerURL(s);
+  if (!handler) return fail(handler.error());
+  const std::string url = *handler + "/load_balancing";
+  Result<std::string> got = adminGet(s, url, kMaxBody);
+  if (!got) return fail(got.error());
+  nlohmann::json lb = nlohmann::json::parse(*got, nullptr, /*allow_exceptions=*/false);
+  if (!lb.is_null() && !lb.is_object()) {
+    return fail("unexpected load balancing " + quote(*got));
+  }
+  std::string policy;
+  if (lb.is_object()) {
+    auto sp = lb.find("selection_policy");
+    if (sp != lb.end() && sp->is_object()) {
+      auto p = sp->find("policy");
+      if (p != sp->end() && p->is_string()) policy = p->get<std::string>();
+    }
+  }
+  if (policy == kFirst) return {};
+  // POST sets a member whether it exists or not; only the policy changes, the other settings of
+  // load balancing (its retries) stay.
+  const nlohmann::json first = {{"policy", kFirst}};
+  Status st =
+      lb.is_object()
+          ? writeAdmin(s, "POST", url + "/selection_policy", first.dump(), nullptr)
+          : writeAdmin(s, "POST", url, nlohmann::json{{"selection_policy", first}}.dump(), nullptr);
+  if (!st) return st;
+  if (was != nullptr) *was = policy;
+  return {};
+}
+
 Status switchUpstream(const server& s, std::string_view next, std::string_view previous,
                       bool* mayHaveApplied) {
+  if (mayHaveApplied != nullptr) *mayHaveApplied = false;
+  if (Status st = selectFirst(s); !st) return st;
   return patchUpstreams(s, upstreamList({next, previous}), mayHaveApplied);
 }
 
@@ -82,14 +129,24 @@ std::string adminOrigin(const server& s) {
 Result<std::string> adminGet(const server& s, const std::string& url, size_t maxBody) {
   std::string body;
   curl::Transfer t;
-  if (auto st = t.open(url); !st) return fail(st.error());
-  if (auto st = t.setTimeout(s.cfg.proxyAdminTimeout); !st) return fail(st.error());
-  t.setBodySink([&](std::string_view chunk) {
-    if (body.size() + chunk.size() > maxBody) return false;
-    body.append(chunk);
-    return true;
-  });
-  if (auto st = t.perform(); !st) return fail(st.error());
+  for (int attempt = 1;; ++attempt) {
+    body.clear();
+    if (auto st = t.open(url); !st) return fail(st.error());
+    if (auto st = t.setTimeout(s.cfg.proxyAdminTimeout); !st) return fail(st.error());
+    t.setBodySink([&](std::string_view chunk) {
+      if (body.size() + chunk.size() > maxBody) return false;
+      body.append(chunk);
+      return true;
+    });
+    Status st = t.perform();
+    if (st) break;
+    // The proxy restarts its admin listener as it loads a configuration: a read right after a
+    // change may find its connection reset. Reading again is harmless.
+    const CURLcode rc = t.result();
+    const bool cut = rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING;
+    if (!cut || attempt == 3) return fail(st.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+  }
   if (t.statusCode() != 200) return fail("caddy API error: " + t.statusText());
   return body;
 }

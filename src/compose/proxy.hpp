@@ -4,9 +4,9 @@
 // A switch keeps the old upstream referenced for as long as its requests run: the proxy lists
 // (and counts the requests of) an upstream only while a loaded configuration names it. So a
 // switch is two steps: switchUpstream loads [new, old], which with the handler's selection
-// policy "first" sends every new request to new; drainUpstream then waits on old's exact
-// count; routeAlone loads [new] once old is idle. The proxy's configuration must select "first"
-// (the proxy stack's does). Nothing here keeps state; every call is safe from any thread.
+// policy "first" (which it sets when the proxy's configuration names another) sends every new
+// request to new; drainUpstream then waits on old's exact count; routeAlone loads [new] once
+// old is idle. Nothing here keeps state; every call is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,22 @@ Status updateCaddyRouting(const server& s, std::string_view container, std::stri
 // "/0/dial". Fails when caddyDialURL does not end in ".../upstreams/0/dial".
 Result<std::string> upstreamsURL(const server& s);
 
-// The first step of a switch: PATCHes the upstream list to [`next`, `previous`] (each
-// "HOST:PORT"), so that new requests go to `next` while the proxy still counts those in flight
-// to `previous`. Fails, and reports `mayHaveApplied`, as updateCaddyRouting does.
+// The admin API's URL of the reverse-proxy handler: caddyDialURL without "/upstreams/0/dial".
+Result<std::string> handlerURL(const server& s);
+
+// Makes the reverse-proxy handler select the first upstream listed (policy "first"), which a
+// two-step switch needs: under any other policy (the proxy's default picks at random) the old
+// upstream listed behind the new one keeps getting new requests, which its tear-down would cut.
+// The proxy's configuration comes with the proxy's release, so the service sees to it itself.
+// Reads the handler's load balancing and writes only when the policy differs; then `was` (when
+// given) gets the policy it found ("" when none was named). Fails when the handler cannot be
+// read or the write is refused.
+Status selectFirst(const server& s, std::optional<std::string>* was = nullptr);
+
+// The first step of a switch: makes the handler select "first" (selectFirst), then PATCHes the
+// upstream list to [`next`, `previous`] (each "HOST:PORT"), so that new requests go to `next`
+// while the proxy still counts those in flight to `previous`. Fails, and reports
+// `mayHaveApplied`, as updateCaddyRouting does.
 Status switchUpstream(const server& s, std::string_view next, std::string_view previous,
                       bool* mayHaveApplied = nullptr);
 
@@ -45,9 +58,10 @@ Status routeAlone(const server& s, std::string_view upstream, bool* mayHaveAppli
 // The admin API's "scheme://host:port", the origin of caddyDialURL.
 std::string adminOrigin(const server& s);
 
-// GETs `url` from the admin API and returns the body of a 200 reply. Fails when refused, with
-// no reply within proxyAdminTimeout, with "caddy API error: CODE REASON" for another status, or
-// when the body grows past `maxBody`.
+// GETs `url` from the admin API and returns the body of a 200 reply; a connection cut before
+// the reply (as when the proxy reloads) is tried again, up to three times in all. Fails when
+// refused, with no reply within proxyAdminTimeout, with "caddy API error: CODE REASON" for
+// another status, or when the body grows past `maxBody`.
 Result<std::string> adminGet(const server& s, const std::string& url, size_t maxBody);
 
 // The requests in flight to upstream `address` ("HOST:PORT") by the admin API's upstream

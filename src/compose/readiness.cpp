@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/http_client.hpp"
+#include "base/log.hpp"
 #include "compose/runner.hpp"
 
 namespace belvane {
@@ -55,6 +57,41 @@ Status tryConnect(const std::string& address, uint16_t port, std::chrono::nanose
   return {};
 }
 
+// Within one poll of a container Docker says is up: whether the application at `address`
+// answers. A refused port is tried again soon until `nextPoll`: the release's own start-up time
+// is what the wait should cost, not the poll interval. Appends what it saw to `last` when not.
+bool answersWithinPoll(const server& s, std::string_view id, const std::string& address,
+                       std::string_view path, Context::Clock::time_point nextPoll,
+                       Context::Clock::time_point deadline, std::string& last) {
+  for (;;) {
+    auto left = std::max<std::chrono::nanoseconds>(deadline - Context::Clock::now(),
+                                                   std::chrono::milliseconds(1));
+    Status c = tryConnect(address, s.cfg.UpstreamPort,
+                          std::min<std::chrono::nanoseconds>(std::chrono::seconds(1), left));
+    if (c) break;
+    if (Context::Clock::now() + kConnectRetry >= nextPoll) {
+      last += ", " + c.error().text();
+      return false;
+    }
+    std::this_thread::sleep_for(kConnectRetry);
+  }
+  const auto asked = Context::Clock::now();
+  Result<long> code = askApplication(s, address, path);
+  if (!code) {
+    last += ", " + code.error().text();
+    return false;
+  }
+  if (!answers(*code)) {
+    last += ", GET " + std::string(path) + " answered " + std::to_string(*code);
+    return false;
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Context::Clock::now() - asked).count();
+  serviceLog("Container " + std::string(id) + " is ready: GET " + std::string(path) + " answered " +
+             std::to_string(*code) + " in " + std::to_string(ms) + " ms");
+  return true;
+}
+
 }  // namespace
 
 Result<ContainerState> inspectContainer(const server& s, const Context& ctx, std::string_view id) {
@@ -62,6 +99,40 @@ Result<ContainerState> inspectContainer(const server& s, const Context& ctx, std
                      {"inspect", "--format", std::string(kInspectFormat), std::string(id)});
   if (!r.status) return fail(r.status.error());
   return parseInspected(r.output, s.cfg.EdgeNet);
+}
+
+bool willRestart(const ContainerState& st) {
+  return st.restartPolicy == "always" || st.restartPolicy == "unless-stopped" ||
+         (st.restartPolicy == "on-failure" && st.exitCode != 0);
+}
+
+Result<long> askApplication(const server& s, const std::string& address, std::string_view path) {
+  const std::string what = "GET " + std::string(path);
+  const auto limit = std::max<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(s.cfg.answerTimeout),
+      std::chrono::milliseconds(1));
+  curl::Limits limits;
+  limits.connect = limit;
+  limits.maxRedirects = 0;  // a redirect is an answer
+  limits.direct = true;
+  curl::Transfer t;
+  const std::string url =
+      "http://" + address + ":" + std::to_string(s.cfg.UpstreamPort) + std::string(path);
+  if (Status st = t.open(url, limits); !st) return fail(what + ": " + st.error().text());
+  if (Status st = t.setTimeout(limit); !st) return fail(what + ": " + st.error().text());
+  // The status is all that counts: the first byte of a body ends the transfer.
+  bool stopped = false;
+  t.setBodySink([&](std::string_view) {
+    stopped = true;
+    return false;
+  });
+  Status st = t.perform();
+  if (t.statusCode() > 0 && (st || stopped)) return t.statusCode();
+  return fail(what + ": " + (st ? std::string("no status line") : st.error().text()));
+}
+
+bool answers(long status) {
+  return status >= 200 && status <= 499;
 }
 
 bool hasFailed(const ContainerState& st) {
@@ -100,6 +171,9 @@ Result<ContainerState> parseInspected(std::string_view json, std::string_view ne
   Result<ContainerState> st = parseContainerState(state->dump());
   if (!st) return bad();
   // A container that has stopped has no networks object ("null").
+  if (auto r = j.find("Restart"); r != j.end() && r->is_string()) {
+    st->restartPolicy = r->get<std::string>();
+  }
   if (auto nets = j.find("Networks"); nets != j.end() && nets->is_object()) {
     if (auto n = nets->find(net); n != nets->end() && n->is_object()) {
       if (auto ip = n->find("IPAddress"); ip != n->end() && ip->is_string()) {
@@ -119,10 +193,14 @@ std::string describeState(const ContainerState& st) {
   return out;
 }
 
-Status waitContainerReady(const server& s, const Context& ctx, std::string_view id) {
-  const auto deadline = Context::Clock::now() + s.cfg.CmdTimeout;
+Status waitContainerReady(const server& s, const Context& ctx, std::string_view id,
+                          std::string_view path) {
+  const auto start = Context::Clock::now();
+  const auto deadline = start + s.cfg.CmdTimeout;
+  const auto budgetEnd = start + s.cfg.startBudget;
   std::string last = "never inspected";
   int64_t polls = 0;
+  bool checked = false;  // it declares a health check, as seen at any poll
   auto notReady = [&] {
     return fail("new container " + std::string(id) + " is not ready: " + last);
   };
@@ -130,45 +208,33 @@ Status waitContainerReady(const server& s, const Context& ctx, std::string_view 
     ++polls;
     const auto pollStart = Context::Clock::now();
     Result<ContainerState> st = inspectContainer(s, ctx, id);
-    bool checked = false;  // it declares a health check
     if (!st) {
       last = st.error().text();
     } else {
       last = describeState(*st);
-      checked = st->health.has_value();
-      if (checked && *st->health == "unhealthy") return notReady();
-      // Docker's word first; then the port, as the proxy will dial it.
-      const bool up = checked ? *st->health == "healthy" : st->running && !st->restarting;
+      checked = checked || st->health.has_value();
+      if (st->health && *st->health == "unhealthy") return notReady();
+      const bool stopped = !st->running && !st->restarting && st->status != "created";
+      if (stopped && !willRestart(*st)) return notReady();
+      // Docker's word first; then the application, as the proxy will reach it.
+      const bool up = st->health ? *st->health == "healthy" : st->running && !st->restarting;
       if (up) {
         if (st->address.empty()) {
           last += ", not on network " + s.cfg.EdgeNet;
-        } else {
-          // Until the next poll is due, a refused port is tried again soon: the release's
-          // own start-up time is what the wait should cost, not the poll interval.
-          const auto nextPoll = std::min(pollStart + s.cfg.HealthWait, deadline);
-          for (;;) {
-            auto left = std::max<std::chrono::nanoseconds>(deadline - Context::Clock::now(),
-                                                           std::chrono::milliseconds(1));
-            Status c =
-                tryConnect(st->address, s.cfg.UpstreamPort,
-                           std::min<std::chrono::nanoseconds>(std::chrono::seconds(1), left));
-            if (c) return {};
-            if (Context::Clock::now() + kConnectRetry >= nextPoll) {
-              last += ", " + c.error().text();
-              break;
-            }
-            std::this_thread::sleep_for(kConnectRetry);
-          }
+        } else if (answersWithinPoll(s, id, st->address, path,
+                                     std::min(pollStart + s.cfg.HealthWait, deadline), deadline,
+                                     last)) {
+          return {};
         }
       }
     }
-    // A health check decides for itself how long it may take to start; only CmdTimeout bounds
-    // that. Without one, a container gets HealthRetries polls to be ready.
-    if (!checked && polls >= s.cfg.HealthRetries) return notReady();
     if (Context::Clock::now() + s.cfg.HealthWait > deadline) {
       last += " after " + std::to_string(polls) + " checks";
       return notReady();
     }
+    // A health check decides for itself how long it may take to start; only CmdTimeout bounds
+    // that. Without one, a container has startBudget to answer.
+    if (!checked && Context::Clock::now() + s.cfg.HealthWait > budgetEnd) return notReady();
     std::this_thread::sleep_until(pollStart + s.cfg.HealthWait);
   }
 }

@@ -52,7 +52,7 @@ uint64_t routeKeeper::repairs() const {
 
 void routeKeeper::collect(std::string& out) const {
   promFamily(out, "belvane_proxy_route_repairs_total", "counter",
-             "Times the proxy's route was found wrong and routed back to the active container.");
+             "Times the proxy's route or selection policy was found wrong and put right.");
   out += "belvane_proxy_route_repairs_total " + std::to_string(repairs()) + "\n";
 }
 
@@ -73,27 +73,38 @@ void routeKeeper::check() {
     if (text != lastProblem_) serviceLog(text);
     lastProblem_ = text;
   };
+  auto repaired = [&] {
+    {
+      std::lock_guard lock(mu_);
+      ++repairs_;
+    }
+    if (repaired_) repaired_();
+  };
   Result<std::vector<std::string>> routed = routedUpstreams(s_);
   if (!routed) return problem("Reading the proxy's route failed: " + routed.error().text());
-  if (routed->size() == 1 && routed->front() == *want) {
-    lastProblem_.clear();
-    return;
+  if (routed->size() != 1 || routed->front() != *want) {
+    std::string was;
+    for (const std::string& u : *routed) was += (was.empty() ? "" : ", ") + u;
+    // An update accepted while the list was read routes for itself: never undo its switch. An
+    // update takes seconds (download, `up`) before its first PATCH; this check takes none.
+    if (expected_() != want) return;
+    if (Status st = routeAlone(s_, *want); !st) {
+      return problem("Routing the proxy back to " + *want + " failed: " + st.error().text());
+    }
+    serviceLog("The proxy routed [" + was + "] instead of " + *want + "; routed it back");
+    repaired();
   }
-  std::string was;
-  for (const std::string& u : *routed) was += (was.empty() ? "" : ", ") + u;
-  // An update accepted while the list was read routes for itself: never undo its switch. An
-  // update takes seconds (download, `up`) before its first PATCH; this check takes none.
-  if (expected_() != want) return;
-  if (Status st = routeAlone(s_, *want); !st) {
-    return problem("Routing the proxy back to " + *want + " failed: " + st.error().text());
+  // The next switch needs it, and a proxy that restarted may have come back without it.
+  std::optional<std::string> policy;
+  if (Status st = selectFirst(s_, &policy); !st) {
+    return problem("Setting the proxy's selection policy failed: " + st.error().text());
   }
   lastProblem_.clear();
-  serviceLog("The proxy routed [" + was + "] instead of " + *want + "; routed it back");
-  {
-    std::lock_guard lock(mu_);
-    ++repairs_;
+  if (policy) {
+    serviceLog("The proxy's selection policy was " + quote(policy->empty() ? "random" : *policy) +
+               " instead of \"first\"; set it back");
+    repaired();
   }
-  if (repaired_) repaired_();
 }
 
 }  // namespace belvane

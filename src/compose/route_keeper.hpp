@@ -4,8 +4,10 @@
 // A routeKeeper owns one thread. Every routeCheckEvery it asks `expected` for the upstream
 // that should be routed; when there is one, it reads the proxy's upstream list through the
 // admin API and, when the list is anything but that upstream alone and `expected` still names
-// it, routes it back (routeAlone) with one log line. A proxy that cannot be read or routed is
-// logged once until that changes. Safe to use from any thread; `expected` and `repaired` are called
+// it, routes it back (routeAlone) with one log line; then it sees that the proxy selects the
+// first upstream (selectFirst), which the next switch needs, with one log line when it did not.
+// Each such repair is counted. A proxy that cannot be read or routed is logged once until that
+// changes. Safe to use from any thread; `expected` and `repaired` are called
 // on the keeper's thread only.
 #pragma once
 

@@ -264,6 +264,8 @@ class Change {
   std::string failures_;  // what of the undo failed, one line each
 
   std::string active_;          // the old stack's compose file, "" when there is none
+  std::string newPath_;         // what readiness and the watch ask the new release
+  std::string oldPath_;         // and the old release, when it is brought back
   std::string newID_;           // the new container, once known
   std::optional<bool> shared_;  // one compose project for both files, once known
   std::string routed_;          // the container the proxy points at, as far as known
@@ -337,7 +339,7 @@ bool Change::restoreOld() {
       return false;
     }
   }
-  if (Status st = waitContainerReady(s_, bg_, *id); !st) {
+  if (Status st = waitContainerReady(s_, bg_, *id, oldPath_); !st) {
     note(st.error());
     return false;
   }
@@ -383,7 +385,7 @@ bool Change::routeBackBeside() {
     note(there ? Error("old container " + j_.oldContainer + " is gone") : there.error());
     return false;
   }
-  if (Status st = waitContainerReady(s_, bg_, j_.oldContainer); !st) {
+  if (Status st = waitContainerReady(s_, bg_, j_.oldContainer, oldPath_); !st) {
     note(st.error());
     return false;
   }
@@ -417,7 +419,15 @@ Status Change::readOld() {
                        note(st.error());
                      }
                    }});
+  // A path that is not one is refused before anything runs from the file.
+  Result<std::string> path = healthPath(s_, newFile_);
+  if (!path) return fail(path.error());
+  newPath_ = *path;
   active_ = activeCompose(s_, kStack);
+  // The active file was checked when it was installed; one that can no longer be read gets the
+  // default, since bringing the old release back must not stop at its check.
+  oldPath_ = active_.empty() ? defaultHealthPath(s_)
+                             : healthPath(s_, active_).value_or(defaultHealthPath(s_));
   if (!active_.empty() && !knownOld_.empty()) {
     // Its label both confirms that it still exists and names its project.
     Result<std::optional<std::string>> project = containerProject(s_, bg_, knownOld_);
@@ -502,7 +512,7 @@ Status Change::readNew() {
     j_.newContainer = newID_;
     j_.newProject = j_.oldProject;
     shared_ = false;  // one project, but the old container is still there
-    return waitContainerReady(s_, bg_, newID_);
+    return waitContainerReady(s_, bg_, newID_, newPath_);
   }
   Result<std::string> id = getContainerID(s_, bg_, newFile_, kStack);
   if (!id) return fail(id.error());
@@ -518,7 +528,7 @@ Status Change::readNew() {
   }
   // The old containers are gone with a shared project: only the new stack can serve now.
   if (shared_.value_or(false)) oldServing_ = false;
-  return waitContainerReady(s_, bg_, newID_);
+  return waitContainerReady(s_, bg_, newID_, newPath_);
 }
 
 Status Change::switchProxy() {
@@ -560,6 +570,7 @@ Status Change::settle() {
   const std::string old = behind_.empty() ? "" : upstream(behind_);
   bool drained = old.empty(), watched = !watch;
   int64_t inFlight = 0;
+  int64_t failedInRow = 0;
   for (;;) {
     const auto pollStart = std::chrono::steady_clock::now();
     if (!drained) {
@@ -579,7 +590,24 @@ Status Change::settle() {
         return fail("the new release died after the switch: new container " + newID_ + " " +
                     describeState(*st));
       }
-      watched = pollStart >= watchEnd;
+      if (st) {
+        // Running is not serving: the application is asked as readiness asked it.
+        std::string seen;
+        if (st->address.empty()) {
+          seen = "not on network " + s_.cfg.EdgeNet;
+        } else if (Result<long> code = askApplication(s_, st->address, newPath_); !code) {
+          seen = code.error().text();
+        } else if (!answers(*code)) {
+          seen = "GET " + newPath_ + " answered " + std::to_string(*code);
+        }
+        failedInRow = seen.empty() ? 0 : failedInRow + 1;
+        if (failedInRow >= s_.cfg.watchFailures) {
+          return fail("the new release failed after the switch: new container " + newID_ +
+                      " failed " + std::to_string(failedInRow) + " checks in a row: " + seen);
+        }
+      }
+      // A run of failed answers is followed to its end, past the window if need be.
+      watched = pollStart >= watchEnd && failedInRow == 0;
     }
     if (drained && watched) return {};
     const auto next = pollStart + s_.cfg.HealthWait;

@@ -234,5 +234,70 @@ TEST(DeclaredProject, ReadAsTheWrapperReadsIt) {
   EXPECT_EQ(missing.error().text(), "open " + dir.path() + "/none.yaml: no such file or directory");
 }
 
+// The path a release declares for its HTTP checks: refused when it is not a URL path, before
+// anything runs from the file.
+TEST(DeclaredHealthPath, ReadAndChecked) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> path;  // none: declares none
+    std::string error;                // when refused
+  };
+  const std::string kilo(1024 - 1, 'a');
+  const std::vector<Case> cases = {
+      {"x-health-path: /healthz\n", "/healthz", ""},
+      {"services: {}\nx-health-path: \"/status/ready?probe=1\"  # answers 204\n",
+       "/status/ready?probe=1", ""},
+      {"x-health-path: '/%7Euser/ok'\r\n", "/%7Euser/ok", ""},
+      {"x-health-path:/\n", "/", ""},
+      {"x-health-path: /" + kilo + "\n", "/" + kilo, ""},
+      {"services: {}\n", std::nullopt, ""},
+      {"  x-health-path: /nested\n", std::nullopt, ""},
+      {"x-health-path: /first\nx-health-path: /second\n", "/first", ""},
+      {"x-health-path: healthz\n", std::nullopt,
+       "invalid x-health-path \"healthz\": a path starts with \"/\""},
+      {"x-health-path: http://elsewhere/healthz\n", std::nullopt,
+       "invalid x-health-path \"http://elsewhere/healthz\": a path starts with \"/\""},
+      {"x-health-path:\n", std::nullopt, "invalid x-health-path \"\": a path starts with \"/\""},
+      {"x-health-path: /a b\n", std::nullopt,
+       "invalid x-health-path \"/a b\": not one path, bare or quoted"},
+      {"x-health-path: \"/a'\n", std::nullopt,
+       "invalid x-health-path \"\\\"/a'\": not one path, bare or quoted"},
+      {"x-health-path: /a#b\n", std::nullopt,
+       "invalid x-health-path \"/a#b\": a path holds no \"#\": a fragment is never sent"},
+      {"x-health-path: /a #b\n", "/a", ""},
+      {"x-health-path: /a\x01z\n", std::nullopt,
+       "invalid x-health-path \"/a\\x01z\": a path holds printable ASCII only; escape other "
+       "bytes with %"},
+      {"x-health-path: /\xc3\xbc\n", std::nullopt,
+       "invalid x-health-path \"/\xc3\xbc\": a path holds printable ASCII only; escape other "
+       "bytes with %"},
+      {"x-health-path: /" + kilo + "a\n", std::nullopt,
+       "invalid x-health-path \"/" + kilo + "a\": longer than 1024 bytes"},
+  };
+  TempDir dir;
+  const std::string file = dir.path() + "/release.yaml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    testing::writeFile(file, c.text);
+    Result<std::optional<std::string>> got = declaredHealthPath(file);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.path);
+  }
+  // What a release without one is asked: the built-in health URL's path.
+  testing::writeFile(file, "services: {}\n");
+  config cfg;
+  Result<std::string> path = healthPath(server(cfg), file);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, "/healthz");
+  Result<std::string> missing = healthPath(server(cfg), dir.path() + "/none.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir.path() + "/none.yaml: no such file or directory");
+}
+
 }  // namespace
 }  // namespace belvane

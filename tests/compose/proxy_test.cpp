@@ -1,6 +1,8 @@
 // Proxy routing against a recording stand-in for the admin API, and against the real Caddy.
 #include "compose/proxy.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -200,6 +202,8 @@ class RealCaddy : public ::testing::Test {
       "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
   static constexpr std::string_view kUpstreams =
       "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams";
+  static constexpr std::string_view kLoadBalancing =
+      "/config/apps/http/servers/srv0/routes/1/handle/0/load_balancing";
   TempDir dir_;
   int adminPort_ = 0;
   int httpPort_ = 0;
@@ -325,26 +329,75 @@ TEST_F(RealCaddy, ADrainEndsAtTheLimit) {
   EXPECT_EQ(get.join(), std::make_pair(200L, std::string("slow"))) << "and it was not cut";
 }
 
+// Under a policy that picks at random, the old upstream listed behind the new one would still
+// get new requests, which its tear-down would cut: the switch makes the proxy select the first,
+// whatever its configuration said, and leaves the rest of its load balancing as it was.
+TEST_F(RealCaddy, TheSwitchSelectsTheFirstUpstreamWhateverThePolicyWas) {
+  testing::FakeHTTP old(
+      [](const testing::FakeHTTP::Request&) { return testing::FakeHTTP::Reply(200, "old"); });
+  testing::FakeHTTP next(
+      [](const testing::FakeHTTP::Request&) { return testing::FakeHTTP::Reply(200, "new"); });
+  const std::string oldAddr = "127.0.0.1:" + std::to_string(old.port());
+  const std::string nextAddr = "127.0.0.1:" + std::to_string(next.port());
+  const std::string lb = adminURL(kLoadBalancing);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string url;
+    std::string body;
+    std::string tryDuration;  // what stays of the other settings
+  };
+  const std::vector<Case> cases = {
+      {"random, with retries", "POST", lb,
+       R"({"selection_policy":{"policy":"random"},"try_duration":"2s"})", "\"2s\"\n"},
+      {"none named: the proxy's default", "DELETE", lb, "", "null\n"},
+  };
+  server s = srv();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(testing::httpRequest(c.method, c.url, c.body).first, 200);
+    ASSERT_TRUE(routeAlone(s, oldAddr));
+    Status st = switchUpstream(s, nextAddr, oldAddr);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(testing::httpGet(lb + "/selection_policy/policy"),
+              std::make_pair(200L, std::string("\"first\"\n")));
+    EXPECT_EQ(testing::httpGet(lb + "/try_duration").second, c.tryDuration);
+    int toOld = 0;
+    for (int i = 0; i < 30; ++i) {
+      auto [code, body] = testing::httpGet("http://127.0.0.1:" + std::to_string(httpPort_) + "/");
+      ASSERT_EQ(code, 200);
+      if (body == "old") ++toOld;
+    }
+    EXPECT_EQ(toOld, 0) << "new requests went to the upstream listed behind";
+  }
+}
+
 TEST_F(ProxyRouting, TheSwitchPatchesTheUpstreamList) {
   struct Case {
     std::string name;
     std::function<Status(const server&)> call;
     std::string body;
+    bool readsPolicy;  // the switch reads the selection policy first
   };
   const std::vector<Case> cases = {
       {"switch",
        [](const server& s) { return switchUpstream(s, "abcdef123456:8080", "0123456789ab:8080"); },
-       R"([{"dial":"abcdef123456:8080"},{"dial":"0123456789ab:8080"}])"},
+       R"([{"dial":"abcdef123456:8080"},{"dial":"0123456789ab:8080"}])", true},
       {"alone", [](const server& s) { return routeAlone(s, "abcdef123456:8080"); },
-       R"([{"dial":"abcdef123456:8080"}])"},
+       R"([{"dial":"abcdef123456:8080"}])", false},
   };
+  size_t total = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t n = admin_.requests().size();
     Status st = c.call(srvFor("/status/200/handle/0/upstreams/0/dial"));
     EXPECT_TRUE(st) << st.error().text();
     std::vector<testing::FakeHTTP::Request> got = admin_.requests();
-    ASSERT_EQ(got.size(), n + 1);
+    const size_t each = c.readsPolicy ? 2 : 1;
+    ASSERT_EQ(got.size(), n + each);
+    if (c.readsPolicy) {
+      EXPECT_EQ(got[n].method + " " + got[n].target, "GET /status/200/handle/0/load_balancing");
+    }
     EXPECT_EQ(got.back().method + " " + got.back().target, "PATCH /status/200/handle/0/upstreams");
     EXPECT_EQ(got.back().body, c.body);
 
@@ -358,8 +411,115 @@ TEST_F(ProxyRouting, TheSwitchPatchesTheUpstreamList) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "the proxy's dial URL \"" + other.caddyDialURL +
                                      "\" does not end in /upstreams/0/dial");
+    total += 2 * each;
   }
-  EXPECT_EQ(admin_.requests().size(), 4u) << "no request for a dial URL without an upstream list";
+  EXPECT_EQ(admin_.requests().size(), total)
+      << "no request for a dial URL without an upstream list";
+}
+
+// The policy a two-step switch needs, set only where the proxy's configuration names another,
+// and with the rest of its load balancing left as it was.
+TEST(SelectFirst, SetsThePolicyOnlyWhereItDiffers) {
+  constexpr std::string_view kLB = "/config/h/load_balancing";
+  struct Case {
+    std::string name;
+    int getStatus;
+    std::string found;                 // the load balancing the GET answers
+    std::vector<std::string> writes;   // "METHOD TARGET BODY" after the GET
+    std::optional<std::string> was;    // the policy reported as changed
+    std::optional<std::string> error;  // how it fails, as a prefix
+    int writeStatus = 200;
+  };
+  const std::string post = "POST " + std::string(kLB);
+  const std::vector<Case> cases = {
+      {"first already",
+       200,
+       R"({"selection_policy":{"policy":"first"},"try_duration":"5s"})",
+       {},
+       std::nullopt,
+       std::nullopt},
+      {"random, beside other settings",
+       200,
+       R"({"selection_policy":{"policy":"random"},"try_duration":"5s"})",
+       {post + "/selection_policy {\"policy\":\"first\"}"},
+       "random",
+       std::nullopt},
+      {"load balancing without a policy",
+       200,
+       R"({"try_duration":"5s"})",
+       {post + "/selection_policy {\"policy\":\"first\"}"},
+       "",
+       std::nullopt},
+      {"no load balancing at all",
+       200,
+       "null\n",
+       {post + " {\"selection_policy\":{\"policy\":\"first\"}}"},
+       "",
+       std::nullopt},
+      {"not load balancing", 200, "[1]", {}, std::nullopt, "unexpected load balancing \"[1]\""},
+      {"unreadable", 500, "", {}, std::nullopt, "caddy API error: 500"},
+      {"the write is refused",
+       200,
+       R"({"selection_policy":{"policy":"random"}})",
+       {post + "/selection_policy {\"policy\":\"first\"}"},
+       std::nullopt,
+       "caddy API error: 400",
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeHTTP admin([&](const testing::FakeHTTP::Request& r) {
+      if (r.method == "GET") return testing::FakeHTTP::Reply(c.getStatus, c.found);
+      return testing::FakeHTTP::Reply(c.writeStatus, "");
+    });
+    config cfg;
+    cfg.caddyDialURL = admin.url("/config/h/upstreams/0/dial");
+    std::optional<std::string> was;
+    Status st = selectFirst(server(cfg), &was);
+    if (c.error) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().text().starts_with(*c.error)) << st.error().text();
+    } else {
+      EXPECT_TRUE(st) << st.error().text();
+    }
+    EXPECT_EQ(was, c.was);
+    std::vector<testing::FakeHTTP::Request> got = admin.requests();
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(got[0].method + " " + got[0].target, "GET " + std::string(kLB));
+    std::vector<std::string> writes;
+    for (size_t i = 1; i < got.size(); ++i) {
+      writes.push_back(got[i].method + " " + got[i].target + " " + got[i].body);
+    }
+    EXPECT_EQ(writes, c.writes);
+  }
+}
+
+// The proxy restarts its admin listener as it loads a change, so the read after a switch may
+// find its connection cut; the drain must not take that for an empty list.
+TEST(AdminGet, AConnectionCutBeforeTheReplyIsTriedAgain) {
+  auto reset = [](int fd) {
+    linger hard{1, 0};  // a reset, not an orderly close
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  };
+  for (int cuts : {1, 2, 3}) {
+    SCOPED_TRACE(cuts);
+    std::atomic<int> seen{0};
+    testing::FakeHTTP admin([&](const testing::FakeHTTP::Request&) {
+      if (++seen <= cuts) return testing::FakeHTTP::Reply(200, "", reset);
+      return testing::FakeHTTP::Reply(200, R"([{"address":"a:1","num_requests":2}])");
+    });
+    config c;
+    c.caddyDialURL = admin.url("/config/x/upstreams/0/dial");
+    Result<std::optional<int64_t>> n = upstreamRequests(server(c), "a:1");
+    if (cuts < 3) {
+      ASSERT_TRUE(n) << n.error().text();
+      EXPECT_EQ(*n, 2);
+      EXPECT_EQ(seen, cuts + 1);
+    } else {
+      ASSERT_FALSE(n) << "three cuts in a row are the answer";
+      EXPECT_EQ(seen, 3);
+    }
+  }
 }
 
 TEST(AdminOrigin, IsTheSchemeAndAuthorityOfTheDialURL) {

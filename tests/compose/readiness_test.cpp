@@ -2,6 +2,11 @@
 // "inspect" with the next state of a list, and a loopback listener as the container's port.
 #include "compose/readiness.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "support.hpp"
 #include "support/fake_compose.hpp"
 
@@ -80,28 +85,63 @@ TEST(ContainerState, ReadsTheAddressOnTheSharedNetwork) {
   }
 }
 
+// Whether Docker starts a stopped container again by itself, from the policy the inspect reads.
+TEST(ContainerState, ReadsTheRestartPolicy) {
+  struct Case {
+    std::string restart;  // the member as printed, or empty for none
+    int64_t exitCode;
+    bool restarts;
+  };
+  const std::vector<Case> cases = {
+      {R"("no")", 3, false},        {R"("always")", 0, true},      {R"("unless-stopped")", 0, true},
+      {R"("on-failure")", 1, true}, {R"("on-failure")", 0, false}, {"", 3, false},
+      {"null", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restart + " " + std::to_string(c.exitCode));
+    std::string json = R"({"State":{"Status":"exited","Running":false,"ExitCode":)" +
+                       std::to_string(c.exitCode) + R"(},"Networks":null)" +
+                       (c.restart.empty() ? "" : R"(,"Restart":)" + c.restart) + "}";
+    Result<ContainerState> st = parseInspected(json, "edge");
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(willRestart(*st), c.restarts);
+  }
+}
+
 class Readiness : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { FakeCompose::install(); }
 
+  struct Wait {
+    std::chrono::nanoseconds cmdTimeout = 20s;
+    std::chrono::nanoseconds budget = 200ms;
+    std::optional<int> port;  // the listener's by default
+    std::chrono::nanoseconds pollEvery = 2ms;
+    std::string restartPolicy;  // none given by default: read as "no"
+    std::string path = "/healthz";
+  };
+
   // Line N of the states answers the N-th call; the last one answers every later call. A line
-  // "FAIL" makes that call fail. The container's port is `port`, the listener's by default.
-  Status wait(const std::vector<std::string>& states, std::chrono::nanoseconds cmdTimeout = 20s,
-              int64_t retries = 10, std::optional<int> port = std::nullopt,
-              std::chrono::nanoseconds pollEvery = 2ms) {
+  // "FAIL" makes that call fail.
+  Status wait(const std::vector<std::string>& states, const Wait& w) {
     FakeCompose::reset();
     std::string all;
     for (const std::string& s : states) all += (s == "FAIL" ? "FAIL no such object" : s) + "\n";
     testing::writeFile(FakeCompose::ctl() + "/states", all);
     if (networks_) testing::writeFile(FakeCompose::ctl() + "/networks", *networks_);
+    if (!w.restartPolicy.empty()) {
+      testing::writeFile(FakeCompose::ctl() + "/restart-policy", w.restartPolicy);
+    }
     config c;
-    c.CmdTimeout = cmdTimeout;
-    c.HealthWait = pollEvery;
-    c.HealthRetries = retries;
-    c.UpstreamPort = static_cast<uint16_t>(port.value_or(listener_.port()));
+    c.CmdTimeout = w.cmdTimeout;
+    c.HealthWait = w.pollEvery;
+    c.startBudget = w.budget;
+    c.answerTimeout = 300ms;
+    c.UpstreamPort = static_cast<uint16_t>(w.port.value_or(listener_.port()));
     server s(c);
-    return waitContainerReady(s, Context::background(), "abcdef123456");
+    return waitContainerReady(s, Context::background(), "abcdef123456", w.path);
   }
+  Status wait(const std::vector<std::string>& states) { return wait(states, Wait{}); }
 
   // The docker calls so far, each checked to be the inspect of the new container.
   static size_t calls() {
@@ -117,12 +157,6 @@ class Readiness : public ::testing::Test {
   std::optional<std::string> networks_;  // the fake's default without it
 };
 
-// The listener counts a connection once it has accepted it, a moment after the connect.
-int acceptedSoon(const testing::LoopbackListener& l, int atLeast) {
-  for (int i = 0; i < 1000 && l.accepted() < atLeast; ++i) std::this_thread::sleep_for(1ms);
-  return l.accepted();
-}
-
 const std::string kRunning = R"({"Status":"running","Running":true,"Restarting":false})";
 const std::string kRestarting = R"({"Status":"restarting","Running":true,"Restarting":true})";
 const std::string kExited = R"({"Status":"exited","Running":false,"ExitCode":137})";
@@ -130,69 +164,204 @@ const std::string kCreated = R"({"Status":"created","Running":false,"ExitCode":0
 std::string health(const std::string& h) {
   return R"({"Status":"running","Running":true,"Health":{"Status":")" + h + R"("}})";
 }
+const std::string kNotReady = "new container abcdef123456 is not ready: ";
 
 TEST_F(Readiness, DecidesFromTheStatesSeen) {
-  const std::string notReady = "new container abcdef123456 is not ready: ";
   struct Case {
     std::string name;
     std::vector<std::string> states;
     std::optional<std::string> error;
-    size_t calls;
+    size_t calls;  // 0: as many as the budget allows, at least two
+    Wait w = {};
   };
+  Wait tinyBudget;
+  tinyBudget.budget = 1ms;
+  Wait restarts;
+  restarts.restartPolicy = "unless-stopped";
   const std::vector<Case> cases = {
-      {"running and accepting at the first poll, which comes at once", {kRunning}, std::nullopt, 1},
-      {"restarting, then running", {kRestarting, kRestarting, kRunning}, std::nullopt, 3},
-      {"created first, then running", {kCreated, kCreated, kRunning}, std::nullopt, 3},
-      {"running only at the last allowed poll",
-       {kCreated, kCreated, kCreated, kCreated, kCreated, kCreated, kCreated, kCreated, kCreated,
-        kRunning},
-       std::nullopt,
-       10},
-      {"never running within the retries", {kCreated}, notReady + "created", 10},
-      {"exited", {kCreated, kExited}, notReady + "exited with exit code 137", 10},
-      {"restarting all along", {kRestarting}, notReady + "restarting", 10},
+      {"running and answering at the first poll, which comes at once", {kRunning}, {}, 1},
+      {"restarting, then running", {kRestarting, kRestarting, kRunning}, {}, 3},
+      {"created first, then running", {kCreated, kCreated, kRunning}, {}, 3},
+      {"never running within the budget", {kCreated}, kNotReady + "created", 0},
+      {"exited, and Docker will not start it again: at once",
+       {kCreated, kExited},
+       kNotReady + "exited with exit code 137",
+       2},
+      {"exited, and Docker will start it again (an engine restart): waits on",
+       {kExited, "FAIL", kExited, kRunning},
+       {},
+       4,
+       restarts},
+      {"exited, to be started again, but not within the budget",
+       {kExited},
+       kNotReady + "exited with exit code 137",
+       0,
+       restarts},
+      {"restarting all along", {kRestarting}, kNotReady + "restarting", 0},
       {"a failed inspect counts as a poll that did not see it ready",
        {"FAIL", kCreated, "FAIL", kRunning},
-       std::nullopt,
+       {},
        4},
       {"inspect fails every time",
        {"FAIL"},
-       notReady + "cmd failed: docker inspect --format " + std::string(kInspectFormat) +
+       kNotReady + "cmd failed: docker inspect --format " + std::string(kInspectFormat) +
            " abcdef123456\nstderr: no such object\n",
-       10},
-      {"healthy", {health("starting"), health("starting"), health("healthy")}, std::nullopt, 3},
+       0},
+      {"healthy", {health("starting"), health("starting"), health("healthy")}, {}, 3},
       {"unhealthy fails at once",
        {health("starting"), health("unhealthy")},
-       notReady + "running, health unhealthy",
+       kNotReady + "running, health unhealthy",
        2},
-      {"a health check may start for longer than the retries",
+      {"a health check may start for longer than the budget",
        {health("starting"), health("starting"), health("starting"), health("starting"),
-        health("starting"), health("starting"), health("starting"), health("starting"),
-        health("starting"), health("starting"), health("starting"), health("starting"),
         health("healthy")},
-       std::nullopt,
-       13},
+       {},
+       5,
+       tinyBudget},
+      {"a health check seen once keeps its time through failed inspects",
+       {health("starting"), "FAIL", "FAIL", health("healthy")},
+       {},
+       4,
+       tinyBudget},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int before = listener_.accepted();
-    Status st = wait(c.states);
+    const size_t before = listener_.asked().size();
+    Status st = wait(c.states, c.w);
     if (c.error) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), *c.error);
-      EXPECT_EQ(listener_.accepted(), before) << "nothing connects to a container not up";
+      EXPECT_EQ(listener_.asked().size(), before) << "nothing asks a container not up";
     } else {
       EXPECT_TRUE(st) << st.error().text();
-      EXPECT_EQ(acceptedSoon(listener_, before + 1), before + 1)
-          << "ready once it accepted a connection";
+      EXPECT_EQ(listener_.asked().size(), before + 1) << "ready once it answered";
     }
-    EXPECT_EQ(calls(), c.calls);
+    if (c.calls == 0) {
+      EXPECT_GE(calls(), 2u);
+    } else {
+      EXPECT_EQ(calls(), c.calls);
+    }
   }
 }
 
-// Docker's word is not enough: the port on the shared network decides.
+// Running is not serving: the application's answer at its address decides.
+TEST_F(Readiness, ReadyMeansTheApplicationAnswers) {
+  struct Case {
+    int status;  // what the application answers; 0: it closes the connection unanswered
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {200, {}},
+      {204, {}},
+      {302, {}},  // a redirect is the application's own answer
+      {404, {}},  // a path it does not know, from an application that serves
+      {499, {}},
+      {500, kNotReady + "running, GET /healthz answered 500"},
+      {503, kNotReady + "running, GET /healthz answered 503"},
+      {0, kNotReady + "running, GET /healthz: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    listener_.answer(c.status);
+    const size_t before = listener_.asked().size();
+    auto readyLines = [&] {
+      std::vector<std::string> out;
+      for (const std::string& l : log_.messages()) {
+        if (l.starts_with("Container ")) out.push_back(l);
+      }
+      return out;
+    };
+    const size_t logged = readyLines().size();
+    Status st = wait({kRunning});
+    if (!c.error) {
+      EXPECT_TRUE(st) << st.error().text();
+      EXPECT_EQ(calls(), 1u);
+      std::vector<std::string> lines = readyLines();
+      ASSERT_EQ(lines.size(), logged + 1);
+      EXPECT_TRUE(
+          lines.back().starts_with("Container abcdef123456 is ready: GET /healthz "
+                                   "answered " +
+                                   std::to_string(c.status) + " in "))
+          << lines.back();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().text().starts_with(*c.error)) << st.error().text();
+      EXPECT_GE(calls(), 2u) << "a failed answer waits for the next poll";
+      EXPECT_GE(listener_.asked().size(), before + 2) << "and asks again";
+    }
+  }
+
+  // The path asked is the one given, as given.
+  listener_.answer(200);
+  Wait w;
+  w.path = "/status/ready?probe=1";
+  const size_t before = listener_.asked().size();
+  ASSERT_TRUE(wait({kRunning}, w));
+  ASSERT_EQ(listener_.asked().size(), before + 1);
+  EXPECT_EQ(listener_.asked().back(), "/status/ready?probe=1");
+
+  // An application that answers 500 first and then 200 is ready at its first good answer.
+  listener_.answer(500);
+  std::jthread recover([&] {
+    for (int i = 0; i < 5000 && calls() < 3; ++i) std::this_thread::sleep_for(1ms);
+    listener_.answer(200);
+  });
+  Wait slow;
+  slow.budget = 20s;
+  slow.pollEvery = 20ms;
+  EXPECT_TRUE(wait({kRunning}, slow));
+}
+
+// A port that accepts and never answers is bounded by the answer's own limit.
+TEST_F(Readiness, AnAnswerThatNeverComesIsBoundedByItsLimit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);  // the kernel completes connections nobody accepts
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Wait w;
+  w.port = ntohs(addr.sin_port);
+  w.budget = 100ms;
+  auto t0 = std::chrono::steady_clock::now();
+  Status st = wait({kRunning}, w);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with(kNotReady + "running, GET /healthz: "))
+      << st.error().text();
+  EXPECT_GE(took, 300ms - 20ms) << "waited for the answer's limit";
+  EXPECT_LT(took, 20s);
+}
+
+// The status is all that is read: an endless body does not hold the check.
+TEST(AskApplication, ReadsNoBody) {
+  testing::FakeHTTP endless([](const testing::FakeHTTP::Request&) {
+    return testing::FakeHTTP::Reply(200, "", [](int fd) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      std::string chunk(64 * 1024, 'x');
+      for (auto until = std::chrono::steady_clock::now() + 20s;
+           std::chrono::steady_clock::now() < until;) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+      }
+    });
+  });
+  config c;
+  c.UpstreamPort = endless.port();
+  c.answerTimeout = 10s;
+  server s(c);
+  auto t0 = std::chrono::steady_clock::now();
+  Result<long> code = askApplication(s, "127.0.0.1", "/");
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the body was read on";
+}
+
+// Docker's word is not enough: the application on the shared network decides.
 TEST_F(Readiness, WaitsForThePortOnTheSharedNetwork) {
-  const std::string notReady = "new container abcdef123456 is not ready: ";
   const int closed = testing::unusedPort();
   const std::string refused =
       "connect 127.0.0.1:" + std::to_string(closed) + ": connection refused";
@@ -201,37 +370,41 @@ TEST_F(Readiness, WaitsForThePortOnTheSharedNetwork) {
     std::optional<std::string> networks;
     std::vector<std::string> states;
     std::string error;
-    size_t calls;
   };
   const std::vector<Case> cases = {
-      {"running, the port closed", std::nullopt, {kRunning}, notReady + "running, " + refused, 10},
+      {"running, the port closed", std::nullopt, {kRunning}, kNotReady + "running, " + refused},
       {"not on the proxy's network",
        R"({"bridge":{"IPAddress":"127.0.0.1"}})",
        {kRunning},
-       notReady + "running, not on network edge",
-       10},
+       kNotReady + "running, not on network edge"},
       {"on it without an address",
        R"({"edge":{"IPAddress":""}})",
        {kRunning},
-       notReady + "running, not on network edge",
-       10},
+       kNotReady + "running, not on network edge"},
   };
+  Wait w;
+  w.port = closed;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     networks_ = c.networks;
-    Status st = wait(c.states, 20s, 10, closed);
+    Status st = wait(c.states, w);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
-    EXPECT_EQ(calls(), c.calls);
+    EXPECT_GE(calls(), 2u);
   }
 
-  // Healthy, but the port stays closed: the retries do not bound a health check, the command
+  // Healthy, but the port stays closed: the budget does not bound a health check, the command
   // limit does.
   networks_.reset();
-  Status st = wait({health("healthy")}, 2s, 1, closed, 20ms);
+  Wait healthy;
+  healthy.cmdTimeout = 2s;
+  healthy.budget = 1ms;
+  healthy.port = closed;
+  healthy.pollEvery = 20ms;
+  Status st = wait({health("healthy")}, healthy);
   ASSERT_FALSE(st);
   EXPECT_TRUE(
-      st.error().text().starts_with(notReady + "running, health healthy, " + refused + " after "))
+      st.error().text().starts_with(kNotReady + "running, health healthy, " + refused + " after "))
       << st.error().text();
   EXPECT_GE(calls(), 2u);
 }
@@ -247,14 +420,18 @@ TEST_F(Readiness, IsReadyOnceThePortOpens) {
     }
     late.emplace(port);
   });
-  Status st = wait({kRunning}, 20s, 50, port, 20ms);
+  Wait w;
+  w.budget = 20s;
+  w.port = port;
+  w.pollEvery = 20ms;
+  Status st = wait({kRunning}, w);
   opener.request_stop();
   opener.join();
   EXPECT_TRUE(st) << st.error().text();
   size_t n = calls();
   EXPECT_GE(n, 3u) << "not ready while the port was closed";
   EXPECT_LE(n, 6u) << "ready soon after it opened";
-  EXPECT_EQ(acceptedSoon(*late, 1), 1);
+  EXPECT_EQ(late->asked().size(), 1u);
 }
 
 TEST_F(Readiness, APortThatOpensBetweenPollsIsSeenBeforeTheNextPoll) {
@@ -270,24 +447,44 @@ TEST_F(Readiness, APortThatOpensBetweenPollsIsSeenBeforeTheNextPoll) {
     std::this_thread::sleep_for(100ms);
     late.emplace(port);
   });
-  Status st = wait({kRunning}, 20s, 10, port, 2s);
+  Wait w;
+  w.budget = 20s;
+  w.port = port;
+  w.pollEvery = 2s;
+  Status st = wait({kRunning}, w);
   opener.request_stop();
   opener.join();
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(calls(), 1u);
-  EXPECT_EQ(acceptedSoon(*late, 1), 1);
+  EXPECT_EQ(late->asked().size(), 1u);
+}
+
+// Without a health check the budget is time, whatever the poll interval: a release that needs
+// longer than a few polls to listen fits it.
+TEST_F(Readiness, TheBudgetIsTimeNotPolls) {
+  Wait w;
+  w.budget = 1s;
+  w.pollEvery = 100ms;
+  auto t0 = std::chrono::steady_clock::now();
+  Status st = wait({kCreated}, w);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kNotReady + "created");
+  EXPECT_GE(took, 1s - 150ms);
+  EXPECT_LT(took, 15s);
 }
 
 TEST_F(Readiness, AHealthCheckThatNeverEndsIsBoundedByTheCommandLimit) {
-  // One retry would end the wait for a container without a check at the first poll.
+  Wait w;
+  w.cmdTimeout = 1s;
+  w.budget = 1ms;  // would end the wait for a container without a check at the first poll
   auto t0 = std::chrono::steady_clock::now();
-  Status st = wait({health("starting")}, 1s, 1);
+  Status st = wait({health("starting")}, w);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with(
-      "new container abcdef123456 is not ready: running, health starting after "))
+  EXPECT_TRUE(st.error().text().starts_with(kNotReady + "running, health starting after "))
       << st.error().text();
-  EXPECT_GE(calls(), 2u) << "the retries do not bound a health check";
+  EXPECT_GE(calls(), 2u) << "the budget does not bound a health check";
   EXPECT_GE(took, 1s - 50ms);
   EXPECT_LT(took, 10s);
 }

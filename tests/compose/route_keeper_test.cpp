@@ -14,6 +14,8 @@ using testing::FakeHTTP;
 
 constexpr std::string_view kUpstreams =
     "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams";
+constexpr std::string_view kLoadBalancing =
+    "/config/apps/http/servers/srv0/routes/1/handle/0/load_balancing";
 
 class RouteKeeper : public ::testing::Test {
  protected:
@@ -26,6 +28,13 @@ class RouteKeeper : public ::testing::Test {
 
   FakeHTTP::Reply serve(const FakeHTTP::Request& r) {
     std::lock_guard lock(mu_);
+    if (r.path() == kLoadBalancing && r.method == "GET") {
+      return FakeHTTP::Reply(200, loadBalancing_.dump(), "application/json");
+    }
+    if (r.path() == std::string(kLoadBalancing) + "/selection_policy" && r.method == "POST") {
+      loadBalancing_["selection_policy"] = nlohmann::json::parse(r.body);
+      return FakeHTTP::Reply(200);
+    }
     if (r.path() != kUpstreams) return FakeHTTP::Reply(404);
     if (r.method == "GET") {
       if (settleOnGet_) expected_ = settleOnGet_();
@@ -72,8 +81,10 @@ class RouteKeeper : public ::testing::Test {
   testing::LogCapture log_;
   std::mutex mu_;
   nlohmann::json routed_ = nlohmann::json::array();  // guarded by mu_
-  int getStatus_ = 200;                              // guarded by mu_
-  std::optional<std::string> expected_;              // guarded by mu_
+  nlohmann::json loadBalancing_ =                    // guarded by mu_
+      nlohmann::json::parse(R"({"selection_policy":{"policy":"first"},"try_duration":"5s"})");
+  int getStatus_ = 200;                  // guarded by mu_
+  std::optional<std::string> expected_;  // guarded by mu_
   // When set, what `expected_` becomes as the list is read; guarded by mu_.
   std::function<std::optional<std::string>()> settleOnGet_;
   FakeHTTP admin_{[this](const FakeHTTP::Request& r) { return serve(r); }};
@@ -116,8 +127,8 @@ TEST_F(RouteKeeper, AWrongRouteIsRoutedBackAndCounted) {
   std::string figures;
   keeper.collect(figures);
   EXPECT_EQ(figures,
-            "# HELP belvane_proxy_route_repairs_total Times the proxy's route was found wrong and "
-            "routed back to the active container.\n"
+            "# HELP belvane_proxy_route_repairs_total Times the proxy's route or selection "
+            "policy was found wrong and put right.\n"
             "# TYPE belvane_proxy_route_repairs_total counter\n"
             "belvane_proxy_route_repairs_total " +
                 std::to_string(cases.size()) + "\n");
@@ -126,6 +137,33 @@ TEST_F(RouteKeeper, AWrongRouteIsRoutedBackAndCounted) {
   EXPECT_EQ(lines[0], "The proxy routed [quorbin-not-routed-yet:8080] instead of " + want +
                           "; routed it back");
   EXPECT_EQ(lines[3], "The proxy routed [] instead of " + want + "; routed it back");
+}
+
+// A proxy that restarted with another policy would let the next switch's drain miss requests:
+// the keeper selects the first upstream again, once, and counts it.
+TEST_F(RouteKeeper, AnotherSelectionPolicyIsSetBackAndCounted) {
+  const std::string want = "abcdef123456:8080";
+  route({want});
+  expect(want);
+  {
+    std::lock_guard lock(mu_);
+    loadBalancing_["selection_policy"] = {{"policy", "random"}};
+  }
+  routeKeeper keeper(*s_, [this] { return expected(); });
+  ASSERT_TRUE(soon([&] { return keeper.repairs() == 1; }));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(
+        loadBalancing_,
+        nlohmann::json::parse(R"({"selection_policy":{"policy":"first"},"try_duration":"5s"})"));
+  }
+  const size_t before = admin_.requests().size();
+  ASSERT_TRUE(soon([&] { return admin_.requests().size() > before + 4; })) << "it keeps reading";
+  EXPECT_EQ(keeper.repairs(), 1u);
+  EXPECT_EQ(routed(), nlohmann::json::parse(R"([{"dial":")" + want + R"("}])"));
+  EXPECT_EQ(log_.messages(),
+            std::vector<std::string>{
+                "The proxy's selection policy was \"random\" instead of \"first\"; set it back"});
 }
 
 TEST_F(RouteKeeper, NothingIsReadWhileAChangeIsUnderWay) {

@@ -86,6 +86,9 @@ ServerProcess::~ServerProcess() {
 
 FakeHTTP::Reply adminStandIn(const FakeHTTP::Request& r) {
   constexpr std::string_view kStatus = "/status/";
+  if (r.method == "GET" && r.target.ends_with("/load_balancing")) {
+    return FakeHTTP::Reply(200, R"({"selection_policy":{"policy":"first"}})", "application/json");
+  }
   if (r.method != "PATCH" || !r.target.starts_with(kStatus)) {
     FakeHTTP::Reply refused(502);
     refused.reason = "No Upstream Here";
@@ -130,9 +133,21 @@ std::string serverScript(std::string_view name) {
 }
 
 std::pair<long, std::string> httpGet(const std::string& url) {
+  return httpRequest("GET", url);
+}
+
+std::pair<long, std::string> httpRequest(const std::string& method, const std::string& url,
+                                         const std::string& sent) {
   CURL* h = curl_easy_init();
   std::string body;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_slist* headers = nullptr;
+  if (!sent.empty()) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, sent.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
@@ -145,6 +160,7 @@ std::pair<long, std::string> httpGet(const std::string& url) {
   long code = 0;
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
   return {code, body};
 }
 

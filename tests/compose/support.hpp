@@ -38,8 +38,9 @@ class ServerProcess {
 
 // The proxy's admin API, and a recording HTTP proxy, for a FakeHTTP: a PATCH of
 // /status/CODE[/REASON] is answered with that status (REASON percent-decoded, else the standard
-// one) and a short JSON body; anything else, a CONNECT or an absolute-URL GET sent to it as a
-// proxy included, gets 502.
+// one) and a short JSON body; a GET of a path ending in /load_balancing gets load balancing
+// that selects "first"; anything else, a CONNECT or an absolute-URL GET sent to it as a proxy
+// included, gets 502.
 FakeHTTP::Reply adminStandIn(const FakeHTTP::Request& r);
 
 // A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
@@ -53,6 +54,9 @@ std::string serverScript(std::string_view name);
 
 // A plain libcurl GET, for checking what a server holds: (status, body).
 std::pair<long, std::string> httpGet(const std::string& url);
+// The same with another method, and a JSON body when `body` is not empty.
+std::pair<long, std::string> httpRequest(const std::string& method, const std::string& url,
+                                         const std::string& body = "");
 
 // The peak resident set size of this process in KiB, and a reset of that peak.
 long peakRssKiB();

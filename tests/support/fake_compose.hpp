@@ -30,27 +30,26 @@ namespace belvane::testing {
 // makes every call fail with that content on stderr, and hang-inspect and hang-once-inspect
 // make it hang as above. Asked for the readiness format ({"State":...,"Networks":...}), it
 // prints {"State":LINE,"Networks":NETS}, NETS being the content of ctl()/networks or
-// {"edge":{"IPAddress":"127.0.0.1"}} without it (a LoopbackListener then plays the port).
+// {"edge":{"IPAddress":"127.0.0.1"}} without it (a LoopbackListener then plays the port), and
+// ,"Restart":"POLICY" before the closing brace when ctl()/restart-policy holds POLICY.
 // With ctl()/limits (create it empty), every call of either fake appends "SOFT HARD NAME" to
 // it: its soft and hard open-file limits, and "docker-compose" or "docker".
 //
 // Compose projects: a file's project is its top-level "x-project-name" value (lower case, only
-// [-_a-z0-9] kept), else the name of its directory, as docker-compose 1.29 has it. `docker inspect` with the format of the
-// "com.docker.compose.project" label prints the project of a container a "ps" printed (or, in
-// the stateful mode, one that is up), fails with "Error: No such object: ID" for any other
-// container, and fails with the content of fail-label when that exists; it never reads states,
-// and hangs on hang-label (not hang-inspect).
-// With ctl()/stateful the fakes keep what is up: "up" gives the file's project a fresh
-// container whose first 12 characters (the short ID the service dials) are new too
-// (ctl()/projects/PROJECT holds its ID, ctl()/containers/ID the project), "down"
-// removes it, "ps" prints the project's container or nothing, and a state "inspect" of a
-// container that is not up fails like Docker's.
-// A second container beside the first: an "up" with "--scale" keeps the project's container and
-// adds one (stateful: a fresh ID; otherwise "b" + the file's cksum + "feedbeef", the first being
-// the one a "ps" printed), and "ps" then prints both, one a line (in the event log one line,
-// apart by a space). `docker rm -f ID` removes a container from whatever lists it, fails with
-// "Error: No such container: ID" for one it does not know, and with the content of fail-rm or
-// (once) fail-once-rm.
+// [-_a-z0-9] kept), else the name of its directory, as docker-compose 1.29 has it. `docker inspect`
+// with the format of the "com.docker.compose.project" label prints the project of a container a
+// "ps" printed (or, in the stateful mode, one that is up), fails with "Error: No such object: ID"
+// for any other container, and fails with the content of fail-label when that exists; it never
+// reads states, and hangs on hang-label (not hang-inspect). With ctl()/stateful the fakes keep what
+// is up: "up" gives the file's project a fresh container whose first 12 characters (the short ID
+// the service dials) are new too (ctl()/projects/PROJECT holds its ID, ctl()/containers/ID the
+// project), "down" removes it, "ps" prints the project's container or nothing, and a state
+// "inspect" of a container that is not up fails like Docker's. A second container beside the first:
+// an "up" with "--scale" keeps the project's container and adds one (stateful: a fresh ID;
+// otherwise "b" + the file's cksum + "feedbeef", the first being the one a "ps" printed), and "ps"
+// then prints both, one a line (in the event log one line, apart by a space). `docker rm -f ID`
+// removes a container from whatever lists it, fails with "Error: No such container: ID" for one it
+// does not know, and with the content of fail-rm or (once) fail-once-rm.
 class FakeCompose {
  public:
   // Installs the fakes and PATH, and keeps loopback away from any proxy of the environment.

@@ -821,10 +821,16 @@ int docker(const Call& c) {
   // The readiness format asks for the state and the networks in one object.
   std::string nets = R"({"edge":{"IPAddress":"127.0.0.1"}})";
   if (exists(c.ctl("networks"))) nets = catOutput(c.ctl("networks"));
+  // The restart policy only when a test gives one: absent, it reads as "no".
+  std::string restart;
+  if (exists(c.ctl("restart-policy"))) {
+    restart = R"(,"Restart":")" + catOutput(c.ctl("restart-policy")) + R"(")";
+  }
   auto answer = [&](const std::string& state) {
-    (void)writeAll(STDOUT_FILENO, third.starts_with(R"({"State":)")
-                                      ? R"({"State":)" + state + R"(,"Networks":)" + nets + "}\n"
-                                      : state + "\n");
+    (void)writeAll(STDOUT_FILENO,
+                   third.starts_with(R"({"State":)")
+                       ? R"({"State":)" + state + R"(,"Networks":)" + nets + restart + "}\n"
+                       : state + "\n");
     return 0;
   };
   if (!exists(c.ctl("states"))) {

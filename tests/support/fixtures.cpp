@@ -52,9 +52,45 @@ LoopbackListener::LoopbackListener(int port) {
         return;  // shut down
       }
       ++accepted_;
+      // One request head, or the end of a connection that only checked the port.
+      timeval limit{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      if (head.find("\r\n\r\n") != std::string::npos) {
+        size_t sp = head.find(' ');
+        size_t sp2 = head.find(' ', sp + 1);
+        int status;
+        {
+          std::lock_guard lock(mu_);
+          asked_.push_back(head.substr(sp + 1, sp2 - sp - 1));
+          status = statuses_.front();
+          if (statuses_.size() > 1) statuses_.erase(statuses_.begin());
+        }
+        if (status > 0) {
+          std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                              " Status\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+          (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+      }
       ::close(c);
     }
   });
+}
+
+void LoopbackListener::answerInTurn(std::vector<int> statuses) {
+  std::lock_guard lock(mu_);
+  statuses_ = statuses.empty() ? std::vector<int>{200} : std::move(statuses);
+}
+
+std::vector<std::string> LoopbackListener::asked() const {
+  std::lock_guard lock(mu_);
+  return asked_;
 }
 
 LoopbackListener::~LoopbackListener() {

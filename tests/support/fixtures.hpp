@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,10 @@ std::vector<std::string> listDir(const std::string& path);
 // A loopback TCP port that nothing listens on at the moment of the call.
 int unusedPort();
 
-// A loopback port (`port`, or a free one for 0) that accepts every connection and closes it at
-// once: a container's port for the readiness check. Counts the connections it accepted.
+// A loopback port (`port`, or a free one for 0) that plays a container's application for the
+// readiness check and the watch: a connection that sends nothing is closed at once; one that
+// sends an HTTP request gets the status set (200 at first; 0 closes it unanswered) and is then
+// closed. Counts the connections it accepted and keeps the paths it was asked for.
 class LoopbackListener {
  public:
   explicit LoopbackListener(int port = 0);
@@ -51,11 +54,18 @@ class LoopbackListener {
   LoopbackListener& operator=(const LoopbackListener&) = delete;
   int port() const { return port_; }
   int accepted() const { return accepted_; }
+  void answer(int status) { answerInTurn({status}); }
+  // The statuses of the next requests in order, the last one repeated after.
+  void answerInTurn(std::vector<int> statuses);
+  std::vector<std::string> asked() const;
 
  private:
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  mutable std::mutex mu_;
+  std::vector<int> statuses_{200};  // guarded by mu_
+  std::vector<std::string> asked_;  // guarded by mu_
   std::thread thread_;
 };
 

@@ -52,6 +52,8 @@ inline constexpr const char* kDialPath =
     "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams/0/dial";
 inline constexpr const char* kUpstreamsPath =
     "/config/apps/http/servers/srv0/routes/1/handle/0/upstreams";
+inline constexpr const char* kLoadBalancingPath =
+    "/config/apps/http/servers/srv0/routes/1/handle/0/load_balancing";
 inline std::string escapeQuery(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -119,6 +121,7 @@ class Update : public ::testing::Test {
     c.caddyDialURL = proxy_.base() + kDialPath;
     c.CmdTimeout = std::chrono::seconds(60);
     c.HealthWait = std::chrono::milliseconds(5);
+    c.startBudget = std::chrono::milliseconds(100);
     c.drainLimit = std::chrono::seconds(2);
     // The watch after a switch has cases of its own; elsewhere it would only add polls.
     c.watchWindow = std::chrono::nanoseconds::zero();
@@ -168,6 +171,11 @@ class Update : public ::testing::Test {
   }
 
   FakeHTTP::Reply serveProxy(const FakeHTTP::Request& r) {
+    // The switch's read of the selection policy changes nothing: the command sequences leave it
+    // out, and the proxy's own tests cover it. It selects "first", as the proxy stack's does.
+    if (r.method == "GET" && r.target == kLoadBalancingPath) {
+      return {200, R"({"selection_policy":{"policy":"first"}})"};
+    }
     appendLine(FakeCompose::events(), joinFields({r.method, r.target, r.contentType, r.body}));
     if (auto rep = faultFor(&Update::proxyFault_, r)) return std::move(*rep);
     std::lock_guard lock(mu_);

@@ -118,8 +118,8 @@ TEST_F(Update, BesideTheRunningContainerEachFailureLeavesItServing) {
          return "new container " + cid + " is not ready: exited with exit code 1";
        },
        [](Update& t, const std::string& old, const std::string& cid) {
-         Events ev;
-         for (int i = 0; i < 10; ++i) ev.push_back(evInspect(cid));
+         // Stopped with no restart policy: refused at the first look.
+         Events ev = {evInspect(cid)};
          // Only the second goes; the proxy was never touched.
          ev.insert(ev.end(), {t.evPs("1.0", old + " " + cid), evExit("ps", 0), evRm(cid)});
          return ev;
@@ -271,9 +271,8 @@ TEST_F(Update, AFailingStepIsUndone) {
          return "new container " + id.substr(0, 12) + " is not ready: exited with exit code 3";
        },
        [&](Update& t, const std::string& id, const std::string& old) {
-         Events ev = upTo(t, id, old);
-         for (int i = 0; i < 10; ++i) ev.push_back(evInspect(id));
-         return plus(ev, downNew(t));
+         // Stopped with no restart policy: refused at the first look.
+         return plus(plus(upTo(t, id, old), {evInspect(id)}), downNew(t));
        },
        false, false},
       {"the new container's health check fails",
@@ -296,8 +295,12 @@ TEST_F(Update, AFailingStepIsUndone) {
                 "\nstderr: no such container\n";
        },
        [&](Update& t, const std::string& id, const std::string& old) {
+         // As many looks as the start-up budget allows: a matter of time, not of a count.
+         Events seen = readLines(FakeCompose::events());
+         const auto looks = std::count(seen.begin(), seen.end(), evInspect(id));
+         EXPECT_GE(looks, 1);
          Events ev = upTo(t, id, old);
-         for (int i = 0; i < 10; ++i) ev.push_back(evInspect(id));
+         ev.insert(ev.end(), static_cast<size_t>(looks), evInspect(id));
          return plus(ev, downNew(t));
        },
        false, false},
@@ -463,6 +466,26 @@ TEST_F(Update, WithoutAnActiveFileTheNewFileBecomesActive) {
   EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.release.json", "quorbin.yaml"}))
       << "nothing replaced, so nothing kept";
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
+}
+
+// The path a release declares is the one readiness asks; one that is not a path refuses the
+// release before anything runs from its file, and the host stays as it was.
+TEST_F(Update, TheReleaseDeclaresWhatItIsAsked) {
+  publish("5", releaseContent("5") + "x-health-path: \"/ready?from=belvane\"\n");
+  const size_t asked = port_.asked().size();
+  EXPECT_EQ(finish(start("5"))["task_status"], "success");
+  std::vector<std::string> seen = port_.asked();
+  ASSERT_EQ(seen.size(), asked + 1);
+  EXPECT_EQ(seen.back(), "/ready?from=belvane");
+
+  publish("6", releaseContent("6") + "x-health-path: ready\n");
+  FakeCompose::reset();
+  Object done = finish(start("6"));
+  EXPECT_EQ(done["task_status"], "error");
+  EXPECT_EQ(done["task_error"], "invalid x-health-path \"ready\": a path starts with \"/\"");
+  EXPECT_EQ(readLines(FakeCompose::events()), (Events{evGet("6")})) << "nothing ran";
+  EXPECT_EQ(readFile(active_), releaseContent("5") + "x-health-path: \"/ready?from=belvane\"\n");
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
 }
 
 TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {

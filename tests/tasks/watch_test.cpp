@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,58 @@ TEST_F(Watch, ANewReleaseThatFailsWithinTheWindowSendsTheProxyBack) {
     EXPECT_EQ(readFile(active_), releaseContent("old"));
     EXPECT_EQ(testing::listDir(dl_), std::vector<std::string>{});
   }
+}
+
+// Running is not serving: a new release whose answers fail after the switch sends the proxy
+// back once a run of them fails, while one failure among good answers does not.
+TEST_F(Watch, ANewReleaseWhoseAnswersFailSendsTheProxyBack) {
+  struct Case {
+    std::string name;
+    std::vector<int> answers;         // readiness's first, then the watch's, the last one repeated
+    std::optional<std::string> seen;  // how the error ends; none: a success
+    size_t asks = 0;                  // the requests up to the route back
+  };
+  const std::vector<Case> cases = {
+      {"it answers 500 from the switch on", {200, 500}, "GET /healthz answered 500", 4},
+      {"it stops answering", {200, 200, 0}, "GET /healthz: ", 5},
+      {"a failed answer now and then", {200, 500, 500, 200, 500, 200, 500, 500, 200}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCompose::reset();
+    up_ = std::make_unique<updater>(s_, tasks_);
+    std::filesystem::remove_all(dl_);
+    std::filesystem::create_directories(dl_);
+    writeFile(active_, releaseContent("old"));
+    publish("7");
+    states({kRunning});
+    port_.answerInTurn(c.answers);
+    const size_t asked = port_.asked().size();
+
+    Object done = finish(start("7"));
+    Events ev = readLines(FakeCompose::events());
+    const std::string cid = psIDOf(ev, dlFile("7")), old = psIDOf(ev, active_);
+    if (!c.seen) {
+      EXPECT_EQ(done["task_status"], "success") << done["task_error"];
+      EXPECT_EQ(readFile(active_), releaseContent("7"));
+      continue;
+    }
+    EXPECT_EQ(done["task_status"], "error");
+    const std::string prefix = "the new release failed after the switch: new container " +
+                               cid.substr(0, 12) + " failed 3 checks in a row: " + *c.seen;
+    EXPECT_TRUE(done["task_error"].starts_with(prefix)) << done["task_error"];
+    EXPECT_EQ(port_.asked().size(), asked + c.asks) << "routed back at the third failure in a row";
+    auto sw = std::find(ev.begin(), ev.end(), evList({cid, old}));
+    auto back = std::find(ev.begin(), ev.end(), evList({old, cid}));
+    auto down = std::find(ev.begin(), ev.end(), evDown(dlFile("7"), "7"));
+    ASSERT_NE(sw, ev.end());
+    EXPECT_LT(sw, back);
+    EXPECT_LT(back, down);
+    EXPECT_EQ(count(ev, evDown(active_, "old")), 0u) << "the old stack was never touched";
+    EXPECT_EQ(upstream(), "\"" + old.substr(0, 12) + ":8080\"");
+    EXPECT_EQ(readFile(active_), releaseContent("old"));
+  }
+  port_.answer(200);
 }
 
 TEST_F(Watch, TheOldStackStaysUpForTheWholeWindow) {

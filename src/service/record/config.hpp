@@ -22,8 +22,13 @@ struct config {
   std::string HealthURL = "http://127.0.0.1:8080/healthz";
   std::chrono::nanoseconds HealthWait = std::chrono::milliseconds(500);
   int64_t HealthRetries = 10;
-  // The port the application listens on inside its container: readiness connects to it.
+  // The port the application listens on inside its container: readiness asks it.
   uint16_t UpstreamPort = 8080;
+  // How long a new container without a Docker health check has to answer after its start; one
+  // with a health check takes Docker's own time, within CmdTimeout.
+  std::chrono::nanoseconds startBudget = std::chrono::seconds(build::kStartBudgetSeconds);
+  // The longest wait for one answer of a container to a readiness or watch request.
+  std::chrono::nanoseconds answerTimeout = std::chrono::seconds(2);
   // One authorized-keys line ending in a newline, or empty when the build configured none.
   std::string SupportKey;
 
@@ -37,8 +42,10 @@ struct config {
   // How long a switch waits for the old upstream's requests in flight to finish.
   std::chrono::nanoseconds drainLimit = std::chrono::seconds(30);
   // How long after a switch the old stack stays up, warm, while the new container is watched:
-  // one that exits, restarts or turns unhealthy within it sends the proxy back. 0: no watch.
+  // one that exits, restarts, turns unhealthy or fails watchFailures answers in a row within
+  // it sends the proxy back. 0: no watch.
   std::chrono::nanoseconds watchWindow = std::chrono::seconds(build::kWatchWindowSeconds);
+  int64_t watchFailures = 3;
   // How often, while no update runs, the proxy's route is read and put right if it is wrong.
   std::chrono::nanoseconds routeCheckEvery = std::chrono::seconds(3);
   // Finished updates and rollbacks, in the service's data directory.

@@ -156,6 +156,8 @@ class Admin(http.server.BaseHTTPRequestHandler):
             with Admin.lock:
                 ups = [{"dial": d} for d in Admin.upstreams]
             return self.reply(200, json.dumps(ups).encode())
+        if self.path.endswith("/load_balancing"):
+            return self.reply(200, b'{"selection_policy":{"policy":"first"}}')
         if self.path == "/reverse_proxy/upstreams":
             with Admin.lock:
                 ups = list(Admin.upstreams)
@@ -225,13 +227,29 @@ def start_standins():
     host, port = args.admin.rsplit(":", 1)
     serve(http.server.ThreadingHTTPServer((host, int(port)), Admin))
     # Every fake container's address on the proxy's network (the fake docker's 127.0.0.1): the
-    # readiness check's connection is accepted, as a listening release would accept it.
+    # readiness check's connection is accepted and its request answered, as a serving release
+    # would answer it.
     app = socket.create_server(("127.0.0.1", 8080), backlog=128)
+
+    def answer(conn):
+        conn.settimeout(2)
+        head = b""
+        try:
+            while b"\r\n\r\n" not in head and len(head) < 8192:
+                got = conn.recv(1024)
+                if not got:
+                    break
+                head += got
+            if b"\r\n\r\n" in head:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+        except OSError:
+            pass
+        conn.close()
 
     def accept():
         while True:
             conn, _ = app.accept()
-            conn.close()
+            threading.Thread(target=answer, args=(conn,), daemon=True).start()
 
     threading.Thread(target=accept, daemon=True).start()
 

@@ -81,26 +81,45 @@ install_fakes() {
   ln -sf "$work/fakes/bin/docker-compose" "$work/fakes/bin/docker" "$work/"
 }
 
-# The fakes, and $work/port.py (run it in the root) to play the containers' port.
+# The fakes, and $work/port.py (run it in the root) to play the containers' application: a
+# connection that only checks the port is closed, a request is answered 200.
 write_update_fakes() {
   install_fakes || return 1
   cat >"$work/port.py" <<'PY'
 import socket
 s = socket.create_server(("127.0.0.1", 8080), backlog=128)
 while True:
-    s.accept()[0].close()
+    c = s.accept()[0]
+    c.settimeout(2)
+    head = b""
+    try:
+        while b"\r\n\r\n" not in head and len(head) < 8192:
+            got = c.recv(1024)
+            if not got:
+                break
+            head += got
+        if b"\r\n\r\n" in head:
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+    except OSError:
+        pass
+    c.close()
 PY
 }
 
 # A stand-in for the proxy's admin API on 127.0.0.1:2019: answers every PATCH with 200 and,
-# given a file, appends "PATH BODY" to it; the upstream list is always empty.
+# given a file, appends "PATH BODY" to it; the upstream list is always empty, and its load
+# balancing selects the first upstream.
 write_admin_standin() {
   cat >"$work/admin.py" <<'PY'
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
-        body = b"[]" if self.path == "/reverse_proxy/upstreams" else b""
+        body = b""
+        if self.path == "/reverse_proxy/upstreams":
+            body = b"[]"
+        elif self.path.endswith("/load_balancing"):
+            body = b'{"selection_policy":{"policy":"first"}}'
         self.send_response(200 if body else 404)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
