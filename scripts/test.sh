@@ -7,8 +7,9 @@
 #   deps -> build-release -+-> tests-release, package                   (side by side)
 #                          +-> build-asan -> tests-asan                 (builds one after
 #                              build-tsan -> tests-tsan                  another, each tree's
-#                              build-fuzz -> fuzz                        tests once it is built;
-#                                         -> e2e-1, e2e-2, e2e-3, fleet  then the box's suites)
+#                                         -> e2e-1, e2e-2, e2e-3, fleet  tests once it is built,
+#                              build-fuzz -> fuzz                        the box's suites beside
+#                                                                        the fuzz build)
 #
 # Each stage's output goes to build/test-logs/STAGE.log; a failed stage prints what failed, and
 # every stage is ended at its own time limit with its name in the output. At the end a table
@@ -200,8 +201,9 @@ box_suites() {
 # The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
 # runs the same code as the release tree's 5 s, and keeps their crash campaigns short. The
 # builds run one after another at a lower priority, each tree's tests as soon as it is built;
-# the box's suites, whose Docker engines would starve the builds (tried: started beside them
-# on 6 cores, the two sanitizer builds took over 15 minutes), once all three are built.
+# the box's suites, whose Docker engines would starve the builds, once the two sanitizer trees
+# are built (they then run beside the fuzz build: 8 cores, 21 minutes when they came after it,
+# 2 cores, 40 minutes).
 (
   if [ -n "$sanitizers" ] && run_stage build-asan 2400 "${background[@]}" ./scripts/build.sh \
     build/asan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined \
@@ -215,11 +217,11 @@ box_suites() {
     (TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       run_stage tests-tsan 3600 setarch "$(uname -m)" -R "${ctest[@]}" build/tsan) &
   fi
+  [ -z "$e2e" ] || box_suites
   if [ -n "$fuzz" ] && run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
     # Every target at once, each for its whole minute.
     (FUZZ_JOBS=16 run_stage fuzz 1200 "${background[@]}" ./scripts/fuzz.sh smoke) &
   fi
-  [ -z "$e2e" ] || box_suites
   wait
 ) &
 wait

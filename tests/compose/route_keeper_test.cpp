@@ -69,9 +69,9 @@ class RouteKeeper : public ::testing::Test {
     std::lock_guard lock(mu_);
     expected_ = std::move(e);
   }
-  // Waits, for at most 5 s, until `done` holds.
+  // Waits, for at most 30 s (a loaded machine stretches the periods), until `done` holds.
   static bool soon(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 5s;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
       if (done()) return true;
     }

@@ -352,6 +352,13 @@ const std::vector<Case> kCases = {
          "{\"State\":{\"Status\":\"created\"},\"Networks\":{\"n\":{\"IPAddress\":\"10.1.2.3\"}}}\n",
          "")},
      {}},
+    {"TheReadinessFormatTakesTheRestartPolicyFile",
+     {{"states", "{\"Status\":\"exited\"}\n"}, {"restart-policy", "unless-stopped\n"}},
+     {inspect(kReady, "c1", 0,
+              "{\"State\":{\"Status\":\"exited\"},\"Networks\":{\"edge\":{\"IPAddress\":"
+              "\"127.0.0.1\"}},\"Restart\":\"unless-stopped\"}\n",
+              "")},
+     {}},
     {"FailInspectFailsEveryInspect",
      {{"fail-inspect", "engine gone\n"}},
      {inspect("{{json .State}}", "c1", 1, "", "engine gone\n"),

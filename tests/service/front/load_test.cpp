@@ -181,8 +181,9 @@ TEST(FrontLoad, ChurnAndMixedRoutesWithIdleAndTricklingPeers) {
     ASSERT_THAT(line, ::testing::MatchesRegex("[A-Z]+ /[a-z_/]* [0-9.]+(ns|µs|ms|s)")) << line;
   }
 
-  // Threads that took over from the blocking route end once it has returned.
-  auto until = std::chrono::steady_clock::now() + 5s;
+  // Threads that took over from the blocking route end once it has returned (waited for, not
+  // timed: under a sanitizer on a loaded machine their ends took more than 5 s).
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (threadCount() != baseline && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(threadCount(), baseline);
