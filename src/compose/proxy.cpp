@@ -111,7 +111,12 @@ Status selectFirst(const server& s, std::optional<std::string>* was) {
 Status switchUpstream(const server& s, std::string_view next, std::string_view previous,
                       bool* mayHaveApplied) {
   if (mayHaveApplied != nullptr) *mayHaveApplied = false;
-  if (Status st = selectFirst(s); !st) return st;
+  std::optional<std::string> was;
+  if (Status st = selectFirst(s, &was); !st) return st;
+  if (was) {
+    serviceLog("The proxy's selection policy was " + quote(was->empty() ? "random" : *was) +
+               " instead of \"first\"; set it for the switch");
+  }
   return patchUpstreams(s, upstreamList({next, previous}), mayHaveApplied);
 }
 

@@ -1251,7 +1251,7 @@ case_fails_after_switch() {
   traffic_start fails
   update_fails "$version" "the new release failed after the switch: new container "
   check "on the path its release file declares, 3 times in a row" \
-    contains "$TASK_ERROR" ": GET /ready.txt answered 500 3 times in a row"
+    contains "$TASK_ERROR" " failed 3 checks in a row: GET /ready.txt answered 500"
   sleep 1
   if ! traffic_stop; then abort "traffic summary written"; fi
   report_traffic
