@@ -263,6 +263,28 @@ task_accepted() {
   fi
 }
 
+# Follows the task just posted (none: its post already failed the case) to its end, which must
+# be a success.
+follow_success() {
+  [ -n "$TASK_ID" ] || return 0
+  follow_task "$TASK_ID"
+  expect "task ends in success" "$TASK_STATUS" success
+  [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
+}
+
+# Seconds until the application answers "quorbin VERSION" through the proxy, polled for at most
+# 30 s; nothing when it does not.
+seconds_to_answer() {
+  local t0=$SECONDS deadline=$((SECONDS + 30))
+  while [ $SECONDS -lt $deadline ]; do
+    if [ "$(hx curl -s -m 2 http://127.0.0.1:80/ 2>/dev/null)" = "quorbin $1" ]; then
+      echo $((SECONDS - t0))
+      return 0
+    fi
+    sleep 0.2
+  done
+}
+
 ack_task() {
   api POST "/belvane/task_ack?task_id=$1"
   expect "task acknowledged" "$CODE $(jget status)" "200 ok"
@@ -707,11 +729,7 @@ case_same_version() {
   before=$(app_containers "$serving")
   traffic_start same
   post_update "$serving"
-  if [ -n "$TASK_ID" ]; then
-    follow_task "$TASK_ID"
-    expect "task ends in success" "$TASK_STATUS" success
-    [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
-  fi
+  follow_success
   sleep 1
   if ! traffic_stop; then abort "traffic summary written"; fi
   report_traffic
@@ -919,9 +937,7 @@ case_update_without_retry_window() {
     "$(hx curl -s -m 5 "$lb" 2>/dev/null | grep -c try_)" 0
   traffic_start noretry
   post_update "$to"
-  [ -n "$TASK_ID" ] && follow_task "$TASK_ID"
-  expect "task ends in success" "$TASK_STATUS" success
-  [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
+  follow_success
   sleep 1
   if ! traffic_stop; then abort "traffic summary written"; fi
   report_traffic
@@ -937,7 +953,7 @@ case_update_without_retry_window() {
 case_proxy_restart() {
   local serving=$1
   begin_case "19 proxy restart"
-  local proxy dial t0 back="" logged repairs
+  local proxy dial back="" logged repairs
   proxy=$(running_service_container proxy)
   dial=$(proxy_dial)
   check "the proxy is routed before" test -n "$dial"
@@ -945,15 +961,7 @@ case_proxy_restart() {
   logged=$(service_log | wc -l)
   repairs=$(route_repairs)
   if ! hdocker restart -t 5 "$proxy" >/dev/null; then abort "docker restart of the proxy"; fi
-  t0=$SECONDS
-  local deadline=$((SECONDS + 30))
-  while [ $SECONDS -lt $deadline ]; do
-    if [ "$(hx curl -s -m 2 http://127.0.0.1:80/ 2>/dev/null)" = "quorbin $serving" ]; then
-      back=$((SECONDS - t0))
-      break
-    fi
-    sleep 0.2
-  done
+  back=$(seconds_to_answer "$serving")
   log "  answered again after ${back:-more than 30} s"
   check "the application answers through the proxy within 10 s of its restart" \
     test -n "$back" -a "${back:-99}" -le 10
@@ -1357,11 +1365,7 @@ case_slow_start() {
   logged=$(($(service_log | wc -l) + 1))
   traffic_start slowstart
   post_update "$to"
-  if [ -n "$TASK_ID" ]; then
-    follow_task "$TASK_ID"
-    expect "task ends in success" "$TASK_STATUS" success
-    [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
-  fi
+  follow_success
   sleep 1
   if ! traffic_stop; then abort "traffic summary written"; fi
   report_traffic
@@ -1406,21 +1410,11 @@ case_engine_restart() {
   log "  engine stopped and back in $restart s; containers [$(app_container_report)]"
   check "the new container was started again with the engine" \
     test -n "$started" -a "$(hdocker inspect --format '{{.State.StartedAt}}' "$id" 2>/dev/null)" != "$started"
-  [ -n "$TASK_ID" ] && follow_task "$TASK_ID"
-  expect "task ends in success" "$TASK_STATUS" success
-  [ -z "$TASK_ERROR" ] || fail "task error: $TASK_ERROR"
+  follow_success
   local took=$((SECONDS - posted))
   # The proxy came back with its placeholder route: the switch or the route keeper routes it.
-  local back=""
-  t0=$SECONDS
-  deadline=$((SECONDS + 30))
-  while [ $SECONDS -lt $deadline ]; do
-    if [ "$(hx curl -s -m 2 http://127.0.0.1:80/ 2>/dev/null)" = "quorbin $to" ]; then
-      back=$((SECONDS - t0))
-      break
-    fi
-    sleep 0.2
-  done
+  local back
+  back=$(seconds_to_answer "$to")
   log "  the application answered through the proxy ${back:-more than 30} s after the update's end"
   check "the application answers through the proxy with the new version" test -n "$back"
   if ! traffic_stop; then abort "traffic summary written"; fi

@@ -571,6 +571,14 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
 // nothing while a change is under way.
 TEST_F(Update, TheSteadyUpstreamIsTheOneLastRouted) {
   auto unquoted = [](std::string dial) { return dial.substr(1, dial.size() - 2); };
+  // The task ends a moment before its worker is idle again: waited for, not timed.
+  auto settled = [&] {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !up_->steadyUpstream() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return up_->steadyUpstream();
+  };
   EXPECT_EQ(up_->steadyUpstream(), std::nullopt) << "nothing routed since the start";
 
   writeFile(FakeCompose::ctl() + "/block-up", "");
@@ -581,14 +589,14 @@ TEST_F(Update, TheSteadyUpstreamIsTheOneLastRouted) {
   EXPECT_EQ(up_->steadyUpstream(), std::nullopt) << "running";
   std::filesystem::remove(FakeCompose::ctl() + "/block-up");
   EXPECT_EQ(finish(a)["task_status"], "success");
-  EXPECT_EQ(up_->steadyUpstream(), unquoted(upstream()));
+  EXPECT_EQ(settled(), unquoted(upstream()));
   EXPECT_EQ(up_->steadyUpstream(),
             psID(readLines(FakeCompose::events()), 1).substr(0, 12) + ":8080");
 
   // The old stack's tear-down fails: the undo brings it up again and routes it.
   writeFile(FakeCompose::ctl() + "/fail-once-down", "no\n");
   EXPECT_EQ(finish(start("b"))["task_status"], "error");
-  EXPECT_EQ(up_->steadyUpstream(), unquoted(upstream()));
+  EXPECT_EQ(settled(), unquoted(upstream()));
 
   updater fresh(s_, tasks_);
   fresh.setRouted("abcdef123456");

@@ -45,6 +45,14 @@ class Watch : public tasktest::Update {
     for (const std::string& l : lines) all += l + "\n";
     writeFile(FakeCompose::ctl() + "/states", all);
   }
+  // The host as the fixture made it, for the next row of a table.
+  void reset() {
+    FakeCompose::reset();
+    up_ = std::make_unique<updater>(s_, tasks_);
+    std::filesystem::remove_all(dl_);
+    std::filesystem::create_directories(dl_);
+    writeFile(active_, releaseContent("old"));
+  }
   size_t count(const Events& ev, const std::string& e) {
     return static_cast<size_t>(std::count(ev.begin(), ev.end(), e));
   }
@@ -67,11 +75,7 @@ TEST_F(Watch, ANewReleaseThatFailsWithinTheWindowSendsTheProxyBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeCompose::reset();
-    up_ = std::make_unique<updater>(s_, tasks_);
-    std::filesystem::remove_all(dl_);
-    std::filesystem::create_directories(dl_);
-    writeFile(active_, releaseContent("old"));
+    reset();
     publish("7");
     states({kRunning, kRunning, c.state});
 
@@ -114,11 +118,7 @@ TEST_F(Watch, ANewReleaseWhoseAnswersFailSendsTheProxyBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeCompose::reset();
-    up_ = std::make_unique<updater>(s_, tasks_);
-    std::filesystem::remove_all(dl_);
-    std::filesystem::create_directories(dl_);
-    writeFile(active_, releaseContent("old"));
+    reset();
     publish("7");
     states({kRunning});
     port_.answerInTurn(c.answers);
