@@ -182,11 +182,12 @@ TEST(FrontLoad, ChurnAndMixedRoutesWithIdleAndTricklingPeers) {
   }
 
   // Threads that took over from the blocking route end once it has returned (waited for, not
-  // timed: under a sanitizer on a loaded machine their ends took more than 5 s).
+  // timed: under a sanitizer on a loaded machine their ends took more than 5 s). At most as
+  // many as before the load: a thread of the first round trip may still have been ending then.
   auto until = std::chrono::steady_clock::now() + 60s;
-  while (threadCount() != baseline && std::chrono::steady_clock::now() < until)
+  while (threadCount() > baseline && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threadCount(), baseline);
+  EXPECT_LE(threadCount(), baseline);
 }
 
 TEST(FrontLoad, HandlersBeyondTheCapOnLoopThreadsWaitForOneToReturn) {
