@@ -571,8 +571,24 @@ Status Change::settle() {
   bool drained = old.empty(), watched = !watch;
   int64_t inFlight = 0;
   int64_t failedInRow = 0;
+  bool policyUnread = false;  // logged once
   for (;;) {
     const auto pollStart = std::chrono::steady_clock::now();
+    if (!old.empty()) {
+      // While the old container is listed, only the policy "first" keeps new requests off it;
+      // a proxy that reloads its own configuration may pick at random again. Set back, it may
+      // have sent the old one requests since: their count is read again.
+      std::optional<std::string> was;
+      if (Status st = selectFirst(s_, &was); !st) {
+        if (!policyUnread)
+          serviceLog("Reading the proxy's selection policy failed: " + st.error().text());
+        policyUnread = true;
+      } else if (was) {
+        serviceLog("The proxy's selection policy was " + quote(was->empty() ? "random" : *was) +
+                   " instead of \"first\" during the drain; set it back");
+        drained = false;
+      }
+    }
     if (!drained) {
       Result<std::optional<int64_t>> n = upstreamRequests(s_, old);
       if (!n) {

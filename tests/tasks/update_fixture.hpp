@@ -171,10 +171,15 @@ class Update : public ::testing::Test {
   }
 
   FakeHTTP::Reply serveProxy(const FakeHTTP::Request& r) {
-    // The switch's read of the selection policy changes nothing: the command sequences leave it
-    // out, and the proxy's own tests cover it. It selects "first", as the proxy stack's does.
+    // A read of the selection policy changes nothing: the command sequences leave it out, and
+    // the proxy's own tests cover it. It selects "first", as the proxy stack's does, unless a
+    // test gives other answers.
     if (r.method == "GET" && r.target == kLoadBalancingPath) {
-      return {200, R"({"selection_policy":{"policy":"first"}})"};
+      std::lock_guard lock(mu_);
+      if (policyReplies_.empty()) return {200, R"({"selection_policy":{"policy":"first"}})"};
+      FakeHTTP::Reply rep = policyReplies_.front();
+      policyReplies_.erase(policyReplies_.begin());
+      return rep;
     }
     appendLine(FakeCompose::events(), joinFields({r.method, r.target, r.contentType, r.body}));
     if (auto rep = faultFor(&Update::proxyFault_, r)) return std::move(*rep);
@@ -235,6 +240,11 @@ class Update : public ::testing::Test {
   void answerUpstreams(std::vector<FakeHTTP::Reply> replies) {
     std::lock_guard lock(mu_);
     upstreamsReplies_ = std::move(replies);
+  }
+  // The next reads of the load balancing, one each; "first" after them.
+  void answerPolicy(std::vector<FakeHTTP::Reply> replies) {
+    std::lock_guard lock(mu_);
+    policyReplies_ = std::move(replies);
   }
 
   Result<JSONValue> post(const std::string& rawQuery) {
@@ -418,6 +428,7 @@ class Update : public ::testing::Test {
   std::set<std::string> published_;                   // guarded by mu_
   std::map<std::string, std::string> releaseBodies_;  // guarded by mu_
   int proxyStatus_ = 200;                             // guarded by mu_
+  std::vector<FakeHTTP::Reply> policyReplies_;        // guarded by mu_
   // Answers to the upstream list, one after another, the last one repeated; guarded by mu_.
   std::vector<FakeHTTP::Reply> upstreamsReplies_;
   std::string upstream_;  // guarded by mu_

@@ -567,6 +567,46 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
   }
 }
 
+// A proxy that picks at random again while the old container is listed behind the new one
+// would send it requests that its tear-down cuts: the policy is set back, and the old one's
+// requests are counted again before it goes.
+TEST_F(Update, APolicyChangedDuringTheDrainIsSetBackAndCountedAgain) {
+  testing::LogCapture log;
+  publish("6");
+  Result<std::string> oldID = findContainerID(s_, Context::background(), active_, "quorbin");
+  ASSERT_TRUE(oldID) << oldID.error().text();
+  FakeCompose::reset();
+  auto list = [&](int n) {
+    return FakeHTTP::Reply{200, R"([{"address":")" + *oldID + R"(:8080","num_requests":)" +
+                                    std::to_string(n) + R"(,"fails":0}])"};
+  };
+  const FakeHTTP::Reply first{200, R"({"selection_policy":{"policy":"first"}})"};
+  const FakeHTTP::Reply random{200, R"({"selection_policy":{"policy":"random"}})"};
+  // Read at the switch, then once a poll: random again at the drain's second poll.
+  answerPolicy({first, first, random});
+  answerUpstreams({list(2), list(0)});
+  EXPECT_EQ(finish(start("6"))["task_status"], "success");
+  std::vector<std::string> ev = readLines(FakeCompose::events());
+  const std::string cid = psIDOf(ev, dlFile("6"));
+  const std::string setBack =
+      joinFields({"POST", std::string(kLoadBalancingPath) + "/selection_policy", "application/json",
+                  R"({"policy":"first"})"});
+  auto sw = std::find(ev.begin(), ev.end(), evList({cid, *oldID}));
+  auto fixed = std::find(ev.begin(), ev.end(), setBack);
+  auto down = std::find(ev.begin(), ev.end(), evDown(active_, "old"));
+  ASSERT_NE(fixed, ev.end()) << "set back to first";
+  EXPECT_LT(sw, fixed);
+  EXPECT_EQ(std::count(sw, fixed, evUpstreams()), 1);
+  EXPECT_EQ(std::count(fixed, down, evUpstreams()), 1) << "counted after it was set back";
+  EXPECT_LT(fixed, down);
+  const std::vector<std::string> lines = log.messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "The proxy's selection policy was \"random\" instead of \"first\" during "
+                      "the drain; set it back"),
+            lines.end());
+  answerUpstreams({});
+}
+
 // What the route keeper is told to hold: the container the proxy was last routed to, and
 // nothing while a change is under way.
 TEST_F(Update, TheSteadyUpstreamIsTheOneLastRouted) {
