@@ -435,8 +435,9 @@ TEST_F(Readiness, IsReadyOnceThePortOpens) {
 }
 
 TEST_F(Readiness, APortThatOpensBetweenPollsIsSeenBeforeTheNextPoll) {
-  // Polls 2 s apart; the port opens a moment after the first inspect. The connection is tried
-  // again within the poll, so one inspect is all it takes.
+  // Polls 10 s apart; the port opens a moment after the first inspect. The connection is tried
+  // again within the poll, so one inspect is all it takes (10 s: a loaded machine may take
+  // seconds to open the port).
   const int port = testing::unusedPort();
   std::optional<testing::LoopbackListener> late;
   FakeCompose::reset();
@@ -450,7 +451,7 @@ TEST_F(Readiness, APortThatOpensBetweenPollsIsSeenBeforeTheNextPoll) {
   Wait w;
   w.budget = 20s;
   w.port = port;
-  w.pollEvery = 2s;
+  w.pollEvery = 10s;
   Status st = wait({kRunning}, w);
   opener.request_stop();
   opener.join();

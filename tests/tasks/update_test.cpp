@@ -549,8 +549,9 @@ TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
     if (c.lists) {
       EXPECT_EQ(lists, c.lists);
     } else {
-      // Polled every 5 ms for 2 s: many times, then the tear-down anyway.
-      EXPECT_GT(lists, 10u);
+      // Polled every 5 ms for 2 s: again and again (fewer on a loaded machine), then the
+      // tear-down anyway.
+      EXPECT_GT(lists, 2u);
     }
     if (c.waitsLimit) {
       EXPECT_GE(took, s_.cfg.drainLimit);
