@@ -108,15 +108,17 @@ Status selectFirst(const server& s, std::optional<std::string>* was) {
   return {};
 }
 
+std::string policyChanged(const std::string& was) {
+  return "The proxy's selection policy was " + quote(was.empty() ? "random" : was) +
+         " instead of \"first\"";
+}
+
 Status switchUpstream(const server& s, std::string_view next, std::string_view previous,
                       bool* mayHaveApplied) {
   if (mayHaveApplied != nullptr) *mayHaveApplied = false;
   std::optional<std::string> was;
   if (Status st = selectFirst(s, &was); !st) return st;
-  if (was) {
-    serviceLog("The proxy's selection policy was " + quote(was->empty() ? "random" : *was) +
-               " instead of \"first\"; set it for the switch");
-  }
+  if (was) serviceLog(policyChanged(*was) + "; set it for the switch");
   return patchUpstreams(s, upstreamList({next, previous}), mayHaveApplied);
 }
 

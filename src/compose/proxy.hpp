@@ -43,6 +43,9 @@ Result<std::string> handlerURL(const server& s);
 // given) gets the policy it found ("" when none was named). Fails when the handler cannot be
 // read or the write is refused.
 Status selectFirst(const server& s, std::optional<std::string>* was = nullptr);
+// "The proxy's selection policy was "WAS" instead of "first"", for a log line about a change
+// selectFirst made; a `was` of "" (none named) reads as the proxy's default, "random".
+std::string policyChanged(const std::string& was);
 
 // The first step of a switch: makes the handler select "first" (selectFirst), then PATCHes the
 // upstream list to [`next`, `previous`] (each "HOST:PORT"), so that new requests go to `next`

@@ -76,13 +76,9 @@ bool answersWithinPoll(const server& s, std::string_view id, const std::string& 
     std::this_thread::sleep_for(kConnectRetry);
   }
   const auto asked = Context::Clock::now();
-  Result<long> code = askApplication(s, address, path);
+  Result<long> code = askServing(s, address, path);
   if (!code) {
     last += ", " + code.error().text();
-    return false;
-  }
-  if (!answers(*code)) {
-    last += ", GET " + std::string(path) + " answered " + std::to_string(*code);
     return false;
   }
   const auto ms =
@@ -131,8 +127,12 @@ Result<long> askApplication(const server& s, const std::string& address, std::st
   return fail(what + ": " + (st ? std::string("no status line") : st.error().text()));
 }
 
-bool answers(long status) {
-  return status >= 200 && status <= 499;
+Result<long> askServing(const server& s, const std::string& address, std::string_view path) {
+  Result<long> code = askApplication(s, address, path);
+  if (code && (*code < 200 || *code > 499)) {
+    return fail("GET " + std::string(path) + " answered " + std::to_string(*code));
+  }
+  return code;
 }
 
 bool hasFailed(const ContainerState& st) {

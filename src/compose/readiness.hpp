@@ -62,9 +62,10 @@ bool hasFailed(const ContainerState& st);
 // answerTimeout; the body is not read. The status code, or a failure "GET PATH: WHY" when no
 // status line came (refused, reset, no answer in time).
 Result<long> askApplication(const server& s, const std::string& address, std::string_view path);
-// Whether an application that gave this status serves: 2xx to 4xx. A 4xx is the application's
-// own answer (a path it does not know, a request it refuses); a 5xx says it cannot serve.
-bool answers(long status);
+// askApplication, taking only an application that serves for an answer: a status of 2xx to 4xx
+// (a 4xx is the application's own answer: a path it does not know, a request it refuses; a 5xx
+// says it cannot serve). The status, or a failure "GET PATH answered CODE" or askApplication's.
+Result<long> askServing(const server& s, const std::string& address, std::string_view path);
 
 // Polls the container until it is ready, the first poll at once and then every HealthWait:
 // - with a health check: Docker reports it "healthy" and the application answers; "unhealthy"

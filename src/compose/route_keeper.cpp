@@ -101,8 +101,7 @@ void routeKeeper::check() {
   }
   lastProblem_.clear();
   if (policy) {
-    serviceLog("The proxy's selection policy was " + quote(policy->empty() ? "random" : *policy) +
-               " instead of \"first\"; set it back");
+    serviceLog(policyChanged(*policy) + "; set it back");
     repaired();
   }
 }

@@ -584,8 +584,7 @@ Status Change::settle() {
           serviceLog("Reading the proxy's selection policy failed: " + st.error().text());
         policyUnread = true;
       } else if (was) {
-        serviceLog("The proxy's selection policy was " + quote(was->empty() ? "random" : *was) +
-                   " instead of \"first\" during the drain; set it back");
+        serviceLog(policyChanged(*was) + " during the drain; set it back");
         drained = false;
       }
     }
@@ -611,10 +610,8 @@ Status Change::settle() {
         std::string seen;
         if (st->address.empty()) {
           seen = "not on network " + s_.cfg.EdgeNet;
-        } else if (Result<long> code = askApplication(s_, st->address, newPath_); !code) {
+        } else if (Result<long> code = askServing(s_, st->address, newPath_); !code) {
           seen = code.error().text();
-        } else if (!answers(*code)) {
-          seen = "GET " + newPath_ + " answered " + std::to_string(*code);
         }
         failedInRow = seen.empty() ? 0 : failedInRow + 1;
         if (failedInRow >= s_.cfg.watchFailures) {
