@@ -227,7 +227,10 @@ TEST_F(Readiness, DecidesFromTheStatesSeen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = listener_.asked().size();
-    Status st = wait(c.states, c.w);
+    Wait w = c.w;
+    // Room for a second poll, which a loaded machine's first one must not use up.
+    if (c.calls == 0) w.budget = 2s;
+    Status st = wait(c.states, w);
     if (c.error) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), *c.error);
@@ -272,7 +275,10 @@ TEST_F(Readiness, ReadyMeansTheApplicationAnswers) {
       return out;
     };
     const size_t logged = readyLines().size();
-    Status st = wait({kRunning});
+    Wait w;
+    // Room for a second poll, as above.
+    if (c.error) w.budget = 2s;
+    Status st = wait({kRunning}, w);
     if (!c.error) {
       EXPECT_TRUE(st) << st.error().text();
       EXPECT_EQ(calls(), 1u);

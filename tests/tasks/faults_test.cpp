@@ -299,9 +299,14 @@ struct ReleaseCase {
   std::function<FakeHTTP::Reply()> reply;
   std::string cause;      // the download's error, a regular expression
   bool smallDownloadDir;  // the download directory is a 256 KiB tmpfs
+  // Only the stall is timed by it; every other case must not reach it on a loaded machine.
+  std::chrono::nanoseconds stallLimit = 30s;
 };
 
 class ReleaseFault : public Faults, public ::testing::WithParamInterface<ReleaseCase> {
+ public:
+  ReleaseFault() : Faults([](config& c) { c.downloadStallLimit = GetParam().stallLimit; }) {}
+
  protected:
   void SetUp() override {
     if (GetParam().smallDownloadDir) {
@@ -339,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     holdUntilPeerCloses(fd);
                                   }};
          },
-         "Timeout was reached: nothing received for 1s", false},
+         "Timeout was reached: nothing received for 1s", false, kStallLimit},
         {"resets_mid_body",
          [] {
            return FakeHTTP::Reply{200, "", [](int fd) {
