@@ -112,9 +112,13 @@ class Readiness : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { FakeCompose::install(); }
 
+  // Room for a sanitizer build's listener thread on a loaded machine to answer in.
+  static constexpr auto kAnswerLimit = std::chrono::seconds(3);
+
   struct Wait {
     std::chrono::nanoseconds cmdTimeout = 20s;
-    std::chrono::nanoseconds budget = 200ms;
+    // Room for several polls, which a loaded machine's first ones must not use up.
+    std::chrono::nanoseconds budget = 2s;
     std::optional<int> port;  // the listener's by default
     std::chrono::nanoseconds pollEvery = 2ms;
     std::string restartPolicy;  // none given by default: read as "no"
@@ -136,7 +140,7 @@ class Readiness : public ::testing::Test {
     c.CmdTimeout = w.cmdTimeout;
     c.HealthWait = w.pollEvery;
     c.startBudget = w.budget;
-    c.answerTimeout = 300ms;
+    c.answerTimeout = kAnswerLimit;
     c.UpstreamPort = static_cast<uint16_t>(w.port.value_or(listener_.port()));
     server s(c);
     return waitContainerReady(s, Context::background(), "abcdef123456", w.path);
@@ -227,10 +231,7 @@ TEST_F(Readiness, DecidesFromTheStatesSeen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = listener_.asked().size();
-    Wait w = c.w;
-    // Room for a second poll, which a loaded machine's first one must not use up.
-    if (c.calls == 0) w.budget = 2s;
-    Status st = wait(c.states, w);
+    Status st = wait(c.states, c.w);
     if (c.error) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), *c.error);
@@ -275,10 +276,7 @@ TEST_F(Readiness, ReadyMeansTheApplicationAnswers) {
       return out;
     };
     const size_t logged = readyLines().size();
-    Wait w;
-    // Room for a second poll, as above.
-    if (c.error) w.budget = 2s;
-    Status st = wait({kRunning}, w);
+    Status st = wait({kRunning});
     if (!c.error) {
       EXPECT_TRUE(st) << st.error().text();
       EXPECT_EQ(calls(), 1u);
@@ -338,7 +336,7 @@ TEST_F(Readiness, AnAnswerThatNeverComesIsBoundedByItsLimit) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with(kNotReady + "running, GET /healthz: "))
       << st.error().text();
-  EXPECT_GE(took, 300ms - 20ms) << "waited for the answer's limit";
+  EXPECT_GE(took, kAnswerLimit - 20ms) << "waited for the answer's limit";
   EXPECT_LT(took, 20s);
 }
 

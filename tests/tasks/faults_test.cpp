@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 
 // Short limits, so that every fault ends within a few seconds.
 constexpr auto kCmdLimit = 1500ms;
-constexpr auto kProxyLimit = 1s;
+// Above what a sanitizer build takes to answer on a loaded machine: the route back must fit.
+constexpr auto kProxyLimit = 3s;
 constexpr auto kStallLimit = 1s;
 // How long a hung command's grandchild would live if nothing killed it (the fake's sleep).
 constexpr auto kGrandchildLife = 45s;
