@@ -898,7 +898,8 @@ case_slow_request() {
   local old_dial out=$WORK/slow.out
   old_dial=$(proxy_dial)
   rm -f "$out"
-  hx curl -s -m 60 -o "$out" -w '%{http_code}' "http://127.0.0.1:80/cgi-bin/slow?12" >"$WORK/slow.code" 2>/dev/null &
+  # 25 s: on a loaded machine the switch comes 11 s after the update starts; the drain allows 30.
+  hx curl -s -m 60 -o "$out" -w '%{http_code}' "http://127.0.0.1:80/cgi-bin/slow?25" >"$WORK/slow.code" 2>/dev/null &
   local slow_pid=$!
   sleep 1
   post_update "$to"
