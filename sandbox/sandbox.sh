@@ -10,6 +10,9 @@
 #   sandbox.sh stop                  stop everything, keep the state directory (logs)
 #   sandbox.sh clean                 stop everything, also what a killed run left; remove state
 #   sandbox.sh exec [--] CMD...      run CMD inside the host (its root, network and PIDs)
+#   sandbox.sh entry                 the command line that runs what follows it as exec does
+#                                    (NUL-terminated words), valid while the host runs: for
+#                                    callers that enter the host thousands of times
 #   sandbox.sh shell                 an interactive shell inside the host
 #   sandbox.sh docker ARGS...        the docker client, pointed at the host's engine
 #   sandbox.sh service-start BINARY [--no-wait]
@@ -161,12 +164,21 @@ fail_if_ended() {
   return 1
 }
 
-# Runs a command in the sandbox with a clean environment.
-in_ns() {
+# The command line that runs what follows it in the sandbox with a clean environment, as
+# NUL-terminated words.
+entry() {
   local holder
   holder=$(require_holder)
-  nsenter -t "$holder" -m -n -p -r -w -- env -i PATH="$SANDBOX_PATH" HOME="$STATE/home" \
-    TERM="${TERM:-dumb}" DOCKER_HOST="$DOCKER_HOST" DOCKER_BUILDKIT=0 "$@"
+  printf '%s\0' nsenter -t "$holder" -m -n -p -r -w -- env -i PATH="$SANDBOX_PATH" \
+    HOME="$STATE/home" TERM="${TERM:-dumb}" DOCKER_HOST="$DOCKER_HOST" DOCKER_BUILDKIT=0
+}
+
+# Runs a command in the sandbox with a clean environment.
+in_ns() {
+  local words
+  mapfile -d '' -t words < <(entry)
+  [ ${#words[@]} -gt 0 ] || exit 1
+  "${words[@]}" "$@"
 }
 
 # Starts a long-running program in the sandbox, detached, output appended to LOG; records
@@ -572,6 +584,7 @@ main() {
       [ $# -gt 0 ] || die "usage: $0 exec CMD..."
       in_ns "$@"
       ;;
+    entry) entry ;;
     shell) in_ns bash -i ;;
     docker) docker "$@" ;;
     service-start) cmd_service_start "$@" ;;

@@ -87,8 +87,24 @@ abort() {
 
 # --- the host ------------------------------------------------------------------------------
 
-hx() { "$SB" exec "$@"; }
-hdocker() { "$SB" docker "$@"; }
+# The suite's polls enter the host thousands of times, and a start of the sandbox script costs
+# about ten process starts (0.1 s of CPU here): the way in is learnt once the host is up and
+# kept while its holder lives (learn_entry); without it, the script is asked each time.
+ENTRY=()
+ENTRY_HOLDER=""
+learn_entry() {
+  mapfile -d '' -t ENTRY < <("$SB" entry)
+  ENTRY_HOLDER=${ENTRY[2]:-}
+}
+hx() {
+  if [ -n "$ENTRY_HOLDER" ] && [ -d "/proc/$ENTRY_HOLDER" ]; then
+    "${ENTRY[@]}" "$@"
+  else
+    "$SB" exec "$@"
+  fi
+}
+HOST_DOCKER=$("$SB" env | sed -n 's/^DOCKER_HOST=//p')
+hdocker() { DOCKER_HOST=$HOST_DOCKER DOCKER_BUILDKIT=0 docker "$@"; }
 hexists() { hx test -e "$1"; }
 hcat() { hx cat "$1" 2>/dev/null; }
 
@@ -1469,6 +1485,7 @@ main() {
   begin_case "0 host up"
   if ! [ -x "$BINARY" ]; then abort "$BINARY is an executable file"; fi
   if ! "$SB" start; then abort "the sandbox host starts"; fi
+  learn_entry
   mkdir -p "$WORK" "$REPLIES"
   cp "$HERE/traffic.py" "$WORK/traffic.py"
   pass "sandbox host up"
