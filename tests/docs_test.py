@@ -79,5 +79,20 @@ class LinksTest(unittest.TestCase):
         self.assertGreater(checked, 20)
 
 
+class RunbookTest(unittest.TestCase):
+    def test_every_alert_names_a_runbook_of_the_installed_guide(self):
+        with open(RULES, encoding="utf-8") as f:
+            groups = yaml.safe_load(f)["groups"]
+        headings = anchors(os.path.join(REPO, "docs", "operating.md"))
+        alerts = [r for g in groups for r in g["rules"] if "alert" in r]
+        self.assertGreater(len(alerts), 4)
+        for rule in alerts:
+            with self.subTest(alert=rule["alert"]):
+                url = rule.get("annotations", {}).get("runbook_url", "")
+                page, _, fragment = url.partition("#")
+                self.assertEqual(page, INSTALLED_GUIDE)
+                self.assertIn(fragment, headings)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
