@@ -1,7 +1,7 @@
 # The Debian package: `cpack -G DEB` in a build tree (scripts/package-check.sh does it all).
 # The service in /usr/sbin, its compose wrapper in /usr/lib/belvane/bin, belvanectl in
-# /usr/bin with its bash completion and manual page, the systemd unit, the README, the
-# Prometheus alert rules. The
+# /usr/bin with its bash completion and manual page, the systemd unit, the README and
+# the docs pages, the Prometheus alert rules. The
 # package carries the build-time settings of the tree it is made from.
 
 if(TARGET belvane)
@@ -20,6 +20,12 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/belvane.service DESTINATION /lib/systemd
 # The compose wrapper the unit puts first on the service's PATH, apart from the user's.
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/docker-compose DESTINATION lib/belvane/bin)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/belvane)
+# Beside the README as in the source tree, so its links hold; the alerts' runbook_url names
+# docs/operating.md there.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/operating.md ${PROJECT_SOURCE_DIR}/docs/design.md
+              ${PROJECT_SOURCE_DIR}/docs/testing.md ${PROJECT_SOURCE_DIR}/docs/benchmarks.md
+              ${PROJECT_SOURCE_DIR}/docs/openapi.yaml
+        DESTINATION share/doc/belvane/docs)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/prometheus/belvane.rules.yml DESTINATION share/belvane)
 
 set(CPACK_GENERATOR DEB)

@@ -49,7 +49,8 @@ verify() {
 }
 
 files=(/usr/sbin/belvane /usr/bin/belvanectl /lib/systemd/system/$unit
-  /usr/share/doc/belvane/README.md /usr/lib/belvane/bin/docker-compose
+  /usr/share/doc/belvane/README.md /usr/share/doc/belvane/docs/operating.md
+  /usr/share/doc/belvane/docs/openapi.yaml /usr/lib/belvane/bin/docker-compose
   /usr/share/belvane/belvane.rules.yml /usr/share/bash-completion/completions/belvanectl
   /usr/share/man/man1/belvanectl.1.gz)
 

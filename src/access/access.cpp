@@ -7,6 +7,7 @@
 
 #include "access/keys.hpp"
 #include "base/fs.hpp"
+#include "service/http/metrics.hpp"
 
 namespace belvane {
 
@@ -16,9 +17,26 @@ const JSONValue ok{std::string("ok")};
 
 }  // namespace
 
+accessRoutes::accessRoutes(server& s) : s_(s) {
+  noteGranted();
+}
+
 Result<JSONValue> accessRoutes::handleSetAccess(Response&, const Request&, bool grant) {
   std::lock_guard lock(keysMu_);
-  return grant ? grantAccess() : removeAccess();
+  Result<JSONValue> done = grant ? grantAccess() : removeAccess();
+  // Whatever the outcome: a grant whose chown failed has still let the key in.
+  noteGranted();
+  return done;
+}
+
+void accessRoutes::noteGranted() {
+  if (Result<bool> held = overlayHoldsSupportKey(s_)) granted_ = *held;
+}
+
+void accessRoutes::collect(std::string& out) const {
+  promFamily(out, "belvane_support_access_granted", "gauge",
+             "1 while the overlay key file holds the support key, else 0.");
+  out += std::string("belvane_support_access_granted ") + (granted_ ? "1" : "0") + "\n";
 }
 
 Result<JSONValue> accessRoutes::grantAccess() {

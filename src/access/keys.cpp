@@ -18,6 +18,20 @@ Status syncOverlay(File& overlay) {
   return syncParentDirectory(overlay.path());
 }
 
+Result<bool> overlayHoldsSupportKey(const server& s) {
+  const std::string& key = s.cfg.SupportKey;  // one line, its newline included
+  if (key.empty()) return false;
+  auto overlay = File::open(s.cfg.overlayKeysPath, O_RDONLY);
+  if (!overlay) {
+    if (overlay.error().sysErrno() == ENOENT) return false;
+    return fail(overlay.error());
+  }
+  auto text = overlay->readAll(1 << 20);
+  if (!text) return fail(text.error());
+  // A key appended to a last line without its newline joins that line and lets nobody in.
+  return text->starts_with(key) || text->find("\n" + key) != std::string::npos;
+}
+
 Status bootstrapSSH(const server& s) {
   auto metadata = File::open(s.cfg.metadataKeysPath, O_RDONLY);
   if (!metadata) {

@@ -25,6 +25,11 @@ Status chownOverlay(File& overlay);
 // a power cut. Errors read "fsync PATH: ...".
 Status syncOverlay(File& overlay);
 
+// Whether the overlay holds the configured support key as a line of its own, which is what
+// lets the support user in. False without a configured key or without an overlay; a file that
+// cannot be read, or is larger than 1 MiB, fails with its read error.
+Result<bool> overlayHoldsSupportKey(const server& s);
+
 // Rewrites the overlay as an exact copy of the metadata key file and hands it to the key owner.
 // Without a metadata file the overlay is left as it is (present or not) and this succeeds.
 // Open and copy errors are returned unchanged; a failed copy may leave a partial overlay.

@@ -603,6 +603,7 @@ std::string manPage() {
        ".SH SEE ALSO\n"
        ".BR systemctl (1),\n"
        ".BR journalctl (1);\n"
+       "/usr/share/doc/belvane/docs/operating.md,\n"
        "/usr/share/doc/belvane/README.md\n";
   return m;
 }

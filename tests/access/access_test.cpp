@@ -5,6 +5,7 @@
 
 #include "access/keys.hpp"
 #include "key_fixture.hpp"
+#include "support/promtool.hpp"
 
 namespace belvane::testing {
 namespace {
@@ -212,6 +213,73 @@ TEST_F(AccessRoutesTest, ConcurrentGrantsAndRemovalsDoNotInterleave) {
     for (auto& t : threads) t.join();
     for (const auto& r : results) expectOK(r);
     expectSerialOutcome(readFile(overlay()), kCalls / 2);
+  }
+}
+
+// The gauge an alert pages on: whether the support key can log in, whatever led there.
+TEST_F(AccessRoutesTest, TheGrantedGaugeFollowsTheOverlay) {
+  // Before the routes exist: a metadata file (none when empty) and an overlay (none when
+  // empty). Then steps: g grant, r removal, c grant without the right to chown, x no key
+  // configured, d the overlay turned into a directory (the gauge is not read from the file
+  // at a scrape, so it stays); the gauge after each.
+  struct Case {
+    const char* what;
+    std::string metadata, overlay;
+    int atStart;
+    std::string steps;
+    std::vector<int> after;
+  };
+  const std::string joined = "ssh-ed25519 AAAAhost host@meta";  // no newline: the key joins it
+  const Case cases[] = {
+      {"granted, again, removed", kMetadata, kMetadata, 0, "ggr", {1, 1, 0}},
+      {"a grant kept from before the start, without metadata", "", kSupportKey, 1, "r", {0}},
+      {"a removal without metadata deletes the overlay", "", "", 0, "gr", {1, 0}},
+      {"no key configured", kMetadata, kMetadata, 0, "x", {0}},
+      {"a grant whose chown fails has let the key in", kMetadata, kMetadata, 0, "c", {1}},
+      {"a key joined to a line without its newline", "", joined, 0, "g", {0}},
+      {"metadata that holds the key itself", kMetadata + kSupportKey, kMetadata, 0, "r", {1}},
+      {"an overlay that cannot be read keeps the last answer", kMetadata, "", 0, "gdr", {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(overlay());
+    std::filesystem::remove(metadata());
+    if (!c.metadata.empty()) writeFile(metadata(), c.metadata);
+    if (!c.overlay.empty()) writeFile(overlay(), c.overlay);
+    cfg.SupportKey = c.steps == "x" ? "" : kSupportKey;
+    server s(cfg);
+    accessRoutes routes(s);
+    auto gauge = [&] {
+      std::string out;
+      routes.collect(out);
+      // One look by Prometheus' checker is enough: the family's shape never changes.
+      if (&c == &cases[0]) expectPromtoolAccepts(out);
+      return sample(out, "belvane_support_access_granted");
+    };
+    EXPECT_EQ(gauge(), c.atStart);
+    ASSERT_EQ(c.steps.size(), c.after.size());
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      Response w;
+      switch (c.steps[i]) {
+        case 'g':
+          expectOK(routes.handleSetAccess(w, Request{}, true));
+          break;
+        case 'r':
+          (void)routes.handleSetAccess(w, Request{}, false);
+          break;
+        case 'x':
+          EXPECT_FALSE(routes.handleSetAccess(w, Request{}, true));
+          break;
+        case 'c':
+          withoutChownRight([&] { EXPECT_FALSE(routes.handleSetAccess(w, Request{}, true)); });
+          break;
+        case 'd':
+          std::filesystem::remove(overlay());
+          std::filesystem::create_directory(overlay());
+          break;
+      }
+      EXPECT_EQ(gauge(), c.after[i]) << "after step " << i << " (" << c.steps[i] << ")";
+    }
   }
 }
 

@@ -235,6 +235,88 @@ class DocumentTest(unittest.TestCase):
                 jsonschema.Draft4Validator.check_schema(schema)
 
 
+def document_examples(document):
+    """(method, path, status, content type, value) of every example a served reply lists."""
+    found = []
+    for path, item in document.doc["paths"].items():
+        for method in check_reply.METHODS:
+            for status, response in item.get(method, {}).get("responses", {}).items():
+                for ctype, media in document.deref(response).get("content", {}).items():
+                    values = [media["example"]] if "example" in media else []
+                    values += [document.deref(e)["value"]
+                               for e in media.get("examples", {}).values()]
+                    found += [(method, path, int(status), ctype, v) for v in values]
+    return found
+
+
+def source_literals():
+    """The string literals of the service's C++ sources, unescaped."""
+    literals = []
+    for root, _, files in os.walk(os.path.join(REPO, "src")):
+        for name in files:
+            if name.endswith((".cpp", ".hpp")):
+                with open(os.path.join(root, name), encoding="utf-8") as f:
+                    text = f.read()
+                literals += [re.sub(r"\\(.)", r"\1", m)
+                             for m in re.findall(r'"((?:[^"\\\n]|\\.)*)"', text)]
+    return literals
+
+
+class ExamplesTest(unittest.TestCase):
+    def setUp(self):
+        self.doc = check_reply.Document(DOCUMENT)
+        self.examples = document_examples(self.doc)
+
+    def test_every_example_is_a_reply_the_check_takes(self):
+        self.assertGreater(len(self.examples), 20)
+        for method, path, status, ctype, value in self.examples:
+            with self.subTest(method=method, path=path, status=status, value=value):
+                if method == "head":
+                    body = b""
+                elif ctype.startswith(JSON):
+                    body = js(value)
+                else:
+                    body = str(value).encode()
+                problems = self.doc.check(method.upper(), path, status, ctype, body,
+                                          {"content-type": ctype})
+                self.assertEqual(problems, [])
+
+    def test_every_served_reply_has_an_example(self):
+        # The metrics' exposition is described by its schema and the metric list instead.
+        have = {(m, p, s) for m, p, s, _, _ in self.examples}
+        for path, item in self.doc.doc["paths"].items():
+            for method in check_reply.METHODS:
+                for status in item.get(method, {}).get("responses", {}):
+                    if status == "405" or path == "/belvane/metrics":
+                        continue
+                    with self.subTest(path=path, method=method, status=status):
+                        self.assertIn((method, path, int(status)), have)
+
+    def test_error_examples_are_the_services_own_texts(self):
+        # A message's fixed text runs up to its first variable part (a cause after ":", a
+        # quoted value, a number, a path a system call names) and on after its last quoted
+        # value; each must be in one literal of the sources, so a message reworded in the code
+        # and not here fails.
+        literals = source_literals()
+
+        def unknown_parts(message):
+            cut = re.search(r':|"|[0-9]| (?:open|read|write|chown|fsync) /', message)
+            parts = [message[:cut.start()] if cut else message]
+            if '"' in message:
+                parts.append(message[message.rindex('"') + 1:])
+            return [p for p in parts if not p or not any(p in lit for lit in literals)]
+
+        errors = [(p, v["error"]) for _, p, s, _, v in self.examples if s == 500]
+        self.assertGreater(len(errors), 10)
+        for path, message in errors:
+            with self.subTest(path=path, message=message):
+                self.assertEqual(unknown_parts(message), [])
+        # The check itself: texts the service never gives are refused.
+        for reworded in ("invalid version argument", 'task "x" was never made',
+                         "failed to add ssh key: write /x: no space left on device"):
+            self.assertNotEqual(unknown_parts(reworded), [], reworded)
+
+
 class CheckTest(unittest.TestCase):
     def setUp(self):
         self.doc = check_reply.Document(DOCUMENT)

@@ -69,6 +69,7 @@ int main() {
   // Each layer's figures after the HTTP layer's own.
   metrics.add([&taskMetrics](std::string& out) { taskMetrics.collect(out); });
   metrics.add([&keeper](std::string& out) { keeper.collect(out); });
+  metrics.add([&access](std::string& out) { access.collect(out); });
 
   Handler api = controlAPI(tasks, updates, access, metrics);
 

@@ -312,9 +312,38 @@ case_missing_notify_socket_changes_nothing() {
   check "nothing on standard error" [ ! -s "$state/err" ]
 }
 
+# The metrics' support access gauge as the service wires it: closed at the start, open after a
+# grant, closed after the removal.
+case_support_access_gauge_follows_grants() {
+  start_root gauge || {
+    ok=0
+    return
+  }
+  install_active_files
+  in_root mkdir -p /data/ssh
+  in_root_bg python3 "$work/admin.py"
+  wait_port 2019
+  start_service
+  local i
+  for i in $(seq 300); do
+    port_open && break
+    sleep 0.1
+  done
+  gauge() {
+    in_root curl -s http://127.0.0.1:8088/belvane/metrics |
+      sed -n 's/^belvane_support_access_granted //p'
+  }
+  check "closed at the start (got $(gauge))" [ "$(gauge)" = 0 ]
+  in_root curl -s -X POST http://127.0.0.1:8088/belvane/grant_access >/dev/null
+  check "open after a grant (got $(gauge))" [ "$(gauge)" = 1 ]
+  in_root curl -s -X POST http://127.0.0.1:8088/belvane/remove_access >/dev/null
+  check "closed after the removal (got $(gauge))" [ "$(gauge)" = 0 ]
+}
+
 for c in case_unreachable_release_server_is_fatal case_port_stays_closed_during_bootstrap \
   case_notify_socket_hears_the_bootstrap_then_ready case_missing_notify_socket_changes_nothing \
-  case_failing_stack_is_fatal_with_the_command_text case_taken_address_fails_after_the_bootstrap; do
+  case_failing_stack_is_fatal_with_the_command_text case_taken_address_fails_after_the_bootstrap \
+  case_support_access_gauge_follows_grants; do
   run_case "$c"
 done
 echo "$passed passed, $failed failed"
