@@ -16,7 +16,8 @@ bool plainNetworkName(std::string_view name) {
   });
 }
 
-// docker-compose 1.29: "Network NAME declared as external, but could not be found. Please ...".
+// docker-compose 1.29: "Network NAME declared as external, but could not be found. Please ...",
+// after "ERROR: " on a terminal.
 std::optional<std::string> missingNetwork(std::string_view stderrText) {
   constexpr std::string_view kLead = "Network ";
   constexpr std::string_view kTail = " declared as external, but could not be found";
@@ -31,10 +32,20 @@ std::optional<std::string> missingNetwork(std::string_view stderrText) {
          "\", then start the service again (\"belvanectl doctor\" checks the whole host)";
 }
 
+bool mentions(std::string_view text, std::string_view words) {
+  return text.find(words) != std::string_view::npos;
+}
+
+// docker-compose 1.29's own wording; the exception it ends with on Debian 12's Python, where
+// the socket is missing or refuses; the docker command's wording.
 bool engineUnreachable(std::string_view stderrText) {
-  // docker-compose's wording, then the docker command's.
-  return stderrText.find("Couldn't connect to Docker daemon") != std::string_view::npos ||
-         stderrText.find("Cannot connect to the Docker daemon") != std::string_view::npos;
+  return mentions(stderrText, "Couldn't connect to Docker daemon") ||
+         mentions(stderrText, "Error while fetching server API version") ||
+         mentions(stderrText, "Cannot connect to the Docker daemon");
+}
+
+bool socketRefusesUser(std::string_view stderrText) {
+  return mentions(stderrText, "Permission denied") || mentions(stderrText, "permission denied");
 }
 
 }  // namespace
@@ -46,6 +57,10 @@ std::optional<std::string> hostRemedy(std::string_view errorText) {
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view stderrText = errorText.substr(at + kStderr.size());
   if (auto network = missingNetwork(stderrText)) return network;
+  if (engineUnreachable(stderrText) && socketRefusesUser(stderrText)) {
+    return "the Docker engine's socket refuses the service (permission denied): run the service "
+           "as root, with the engine's socket (/var/run/docker.sock) within its reach";
+  }
   if (engineUnreachable(stderrText)) {
     return "the Docker engine is not reachable: start it with \"systemctl start docker\" "
            "(\"docker info\" shows whether it answers), then start the service again";

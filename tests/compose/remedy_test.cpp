@@ -48,6 +48,17 @@ TEST(HostRemedy, NamesWhatToRunForWhatTheHostLacksAndNothingElse) {
                 "running?\n\nIf it's at a non-standard location, specify the URL with the "
                 "DOCKER_HOST environment variable.\n"),
        engine},
+      {"docker-compose on Debian 12's Python, the socket missing",
+       upFailed("Traceback (most recent call last):\n  File \"/usr/bin/docker-compose\", line "
+                "33, in <module>\ndocker.errors.DockerException: Error while fetching server API "
+                "version: ('Connection aborted.', FileNotFoundError(2, 'No such file or "
+                "directory'))\n"),
+       engine},
+      {"docker-compose on Debian 12's Python, the socket refusing",
+       upFailed("docker.errors.DockerException: Error while fetching server API version: "
+                "('Connection aborted.', PermissionError(13, 'Permission denied'))\n"),
+       "the Docker engine's socket refuses the service (permission denied): run the service as "
+       "root, with the engine's socket (/var/run/docker.sock) within its reach"},
       {"the docker command without an engine",
        "cmd failed: docker inspect --format {{json .State}} 0123456789ab\nstderr: Cannot connect "
        "to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n",

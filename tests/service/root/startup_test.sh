@@ -239,8 +239,9 @@ case_failing_stack_is_fatal_with_the_command_text() {
   check "nothing after the command's standard error" [ "$(wc -l <"$state/err")" = 2 ]
 }
 
-# A failure the host can put right (no network edge, no engine): the command's text as before,
-# then one more line in the same form saying what to run.
+# A failure the host can put right (no network edge, no engine, as Debian 12's docker-compose
+# words them): the command's text as before, then one more line in the same form saying what
+# to run.
 case_host_failures_add_what_to_run() {
   start_root remedy || {
     ok=0
@@ -248,8 +249,8 @@ case_host_failures_add_what_to_run() {
   }
   install_active_files
   local stderrs=(
-    'ERROR: Network edge declared as external, but could not be found. Please create the network manually using `docker network create edge` and try again.'
-    "ERROR: Couldn't connect to Docker daemon at http+docker://localhost - is it running?"
+    'Network edge declared as external, but could not be found. Please create the network manually using `docker network create edge` and try again.'
+    "docker.errors.DockerException: Error while fetching server API version: ('Connection aborted.', FileNotFoundError(2, 'No such file or directory'))"
   )
   local remedies=(
     'the Docker network edge is missing: create it with "docker network create edge", then start the service again ("belvanectl doctor" checks the whole host)'
