@@ -333,13 +333,15 @@ Check composeCheck(const DoctorSettings& s) {
   if (!program) {
     return failed(what + "not on PATH " + s.commandPath + ": install the docker-compose package");
   }
-  Ran r = runBounded(*program, {"version", "--short"}, s.commandPath, s.limit);
+  // Its Python start-up alone takes 0.6-2 s on an idle host, more on a busy one.
+  const auto limit = 3 * s.limit;
+  Ran r = runBounded(*program, {"version", "--short"}, s.commandPath, limit);
   if (!r.startError.empty()) {
     return failed(what + *program + " does not start (" + r.startError +
                   "): reinstall the docker-compose package");
   }
   if (r.timedOut) {
-    return failed(what + *program + " gave no version within " + seconds(s.limit) + ": run \"" +
+    return failed(what + *program + " gave no version within " + seconds(limit) + ": run \"" +
                   *program + " version\" to see why");
   }
   if (r.exitCode != 0) {

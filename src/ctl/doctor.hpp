@@ -4,7 +4,8 @@
 // compose command the unit's PATH finds and its version, the compose files' external network,
 // the key file's directory, the release server (its name, then an answer over HTTPS), the
 // proxy's admin API. Every check only reads (a command that shows, a stat, a GET) and ends
-// within `limit`. The checks run one after another on the calling thread.
+// within `limit` (docker-compose, slow to start, within three times that). The checks run one
+// after another on the calling thread.
 #pragma once
 
 #include <chrono>
