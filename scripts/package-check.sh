@@ -227,6 +227,9 @@ as_systemd "$work/first.log" dpkg -i "$deb" || fail "dpkg -i under systemd faile
 grep -qE "^(systemctl|deb-systemd-invoke) (.* )?start belvane.service$" "$work/calls" ||
   fail "a first install did not start the service (calls: $(tr '\n' ';' <"$work/calls"))"
 if grep -q '^belvane: upgraded' "$work/first.log"; then fail "a first install said it was an upgrade"; fi
+grep -q '^belvane: .*(docker network create edge)' "$work/first.log" ||
+  fail "a first install did not say how the network edge is made"
+if grep -q 'docker network create' "$work/upgrade.log"; then fail "an upgrade said it again"; fi
 as_systemd "$work/purge.log" dpkg -P belvane || fail "dpkg -P under systemd failed"
 grep -qE "^(systemctl|deb-systemd-invoke) (.* )?stop belvane.service$" "$work/calls" ||
   fail "a removal did not stop the service (calls: $(tr '\n' ';' <"$work/calls"))"

@@ -18,7 +18,8 @@ LAYERS = {
     "tasks": {"base", "service/record", "service/http", "compose"},
     "service/root": {"base", "service/record", "service/http", "service/front", "access",
                      "compose", "tasks"},
-    "ctl": {"base"},
+    # Only the built-in configuration, for doctor to check what the service will use.
+    "ctl": {"base", "service/record"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -248,6 +248,31 @@ int runRollback(const CommandRun& c) {
   return startTask(c, c.client.rollback(), {"rolling quorbin back", "rollback"});
 }
 
+// One line per check; exit 1 when any failed.
+int runDoctor(const CommandRun& c) {
+  if (c.p.json()) return c.p.fail({Exit::usage, "doctor prints lines, not JSON", ""});
+  const std::vector<Check> checks =
+      examineHost(c.settings.doctor ? *c.settings.doctor : DoctorSettings::ofService());
+  size_t failures = 0;
+  for (const Check& check : checks) {
+    switch (check.verdict) {
+      case Verdict::ok:
+        c.p.outcome(true, "ok  ", "  " + check.text);
+        break;
+      case Verdict::fail:
+        ++failures;
+        c.p.outcome(false, "FAIL", "  " + check.text);
+        break;
+      case Verdict::skip:
+        c.p.line("skip  " + check.text);
+        break;
+    }
+  }
+  if (failures == 0) return static_cast<int>(Exit::ok);
+  c.p.message(std::to_string(failures) + " of " + std::to_string(checks.size()) + " checks failed");
+  return static_cast<int>(Exit::serviceError);
+}
+
 struct Command {
   std::string_view name;
   // The name of its one operand; empty for a command that takes none.
@@ -296,6 +321,10 @@ constexpr Command kCommands[] = {
     {.name = "remove-access",
      .help = "restore the SSH authorized keys from the host's copy",
      .run = runRemoveAccess},
+    {.name = "doctor",
+     .help = "check what this host needs for the service (engine, compose,\n"
+             "network, key directory, release server, proxy), one line each",
+     .run = runDoctor},
 };
 
 // The options parse() takes, in the order of the help text. `names` are the spellings,
@@ -315,7 +344,7 @@ constexpr ExitDoc kExits[] = {
     {Exit::ok, "success"},
     {Exit::serviceError,
      "the service reported an error: a refused request, a failed update, or a\n"
-     "reply that is not the one expected"},
+     "reply that is not the one expected; for doctor, a check failed"},
     {Exit::usage, "usage error"},
     {Exit::unreachable, "the service could not be reached"},
 };
@@ -592,9 +621,17 @@ std::string manPage() {
        ".TP\n.B TERM\n"
        "\\(lqdumb\\(rq: plain lines, as when standard output is not a terminal.\n"
        ".TP\n.BR http_proxy \", \" https_proxy \", \" no_proxy\n"
-       "used for a service that is not on a loopback address.\n"
+       "used for a service that is not on a loopback address, and by doctor for the release\n"
+       "server.\n"
+       ".TP\n.BR BELVANE_DOCTOR_PATH \", \" BELVANE_DOCTOR_NETWORK \", \" BELVANE_DOCTOR_KEY_FILE "
+       "\", \" BELVANE_DOCTOR_RUN_DIRECTORY \", \" BELVANE_DOCTOR_RELEASE_BASE \", \" "
+       "BELVANE_DOCTOR_PROXY_URL\n"
+       "what doctor checks instead of the service's own: the PATH of its unit, the network\n"
+       "of the compose files, the overlay key file, the run directory, the release server's\n"
+       "base URL, the proxy admin API's upstream address (for tests).\n"
        ".SH EXAMPLES\n"
        ".nf\n"
+       "belvanectl doctor\n"
        "belvanectl health\n"
        "belvanectl update 1.3.0\n"
        "id=$(belvanectl update 1.3.0 \\-\\-no\\-wait); belvanectl status \"$id\"\n"

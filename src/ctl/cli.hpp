@@ -6,11 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 
 #include "ctl/client.hpp"
+#include "ctl/doctor.hpp"
 
 namespace belvane::ctl {
 
@@ -23,6 +25,8 @@ struct RunSettings {
   bool colour = false;
   std::chrono::milliseconds pollInterval{250};
   ClientOptions client;
+  // What doctor checks; none: the service's own (DoctorSettings::ofService).
+  std::optional<DoctorSettings> doctor;
 };
 
 // Runs one command; `args` excludes the program name.

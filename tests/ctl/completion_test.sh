@@ -88,12 +88,22 @@ for c in $commands; do
   grep -qx "$c" <<<"$no_wait" || expect "belvanectl $c -" "$without_no_wait"
 done
 
-# Each command offered, with an operand where --help shows one, against a closed port.
+# Each command offered, with an operand where --help shows one, against a closed port. doctor
+# asks the host instead, here pointed where every check fails at once without leaving it: it
+# exits 1 after its checks.
+doctor_env=(BELVANE_DOCTOR_PATH=/nonexistent BELVANE_DOCTOR_KEY_FILE=/nonexistent/k
+  BELVANE_DOCTOR_RUN_DIRECTORY=/nonexistent BELVANE_DOCTOR_RELEASE_BASE=http://127.0.0.1:1/r
+  BELVANE_DOCTOR_PROXY_URL=http://127.0.0.1:1/p)
 for c in $(offered "belvanectl "); do
   operand=()
   grep -qE "^  $c [A-Z_]+( |$)" <<<"$help" && operand=(x)
-  "$ctl" --url http://127.0.0.1:1 "$c" "${operand[@]}" >/dev/null 2>&1
-  check "belvanectl accepts the offered command $c" test $? = 3
+  env "${doctor_env[@]}" "$ctl" --url http://127.0.0.1:1 "$c" "${operand[@]}" >/dev/null 2>&1
+  status=$?
+  if [ "$c" = doctor ]; then
+    check "belvanectl accepts the offered command doctor" test $status = 1
+  else
+    check "belvanectl accepts the offered command $c" test $status = 3
+  fi
 done
 
 # The manual page.

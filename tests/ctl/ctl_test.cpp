@@ -508,6 +508,8 @@ TEST(Usage, BadCommandLinesExitTwoWithoutARequest) {
       {{"health", "now"}, "health takes no argument"},
       {{"status", kTask, "--no-wait"}, "--no-wait goes with update and rollback only"},
       {{"rollback", "1.2.0"}, "rollback takes no argument"},
+      {{"doctor", "now"}, "doctor takes no argument"},
+      {{"--json", "doctor"}, "doctor prints lines, not JSON"},
       {{"--bogus", "health"}, "unknown option \"--bogus\""},
       {{"health", "--url"}, "--url needs a value"},
       {{"--url", "ftp://127.0.0.1:1", "health"}, "invalid --url \"ftp://127.0.0.1:1\": the scheme"},
@@ -562,6 +564,10 @@ TEST(Usage, HelpLinesUpTheCommandsText) {
           "  ack TASK_ID               acknowledge a finished task (the service forgets it)\n"
           "  grant-access              append the support key to the SSH authorized keys\n"
           "  remove-access             restore the SSH authorized keys from the host's copy\n"
+          "  doctor                    check what this host needs for the service (engine, "
+          "compose,\n"
+          "                            network, key directory, release server, proxy), one line "
+          "each\n"
           "\noptions:\n"));
   EXPECT_THAT(text, HasSubstr("\n  --no-wait   with update or rollback: do not follow the task\n"));
 }

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/fs.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
+#include "compose/remedy.hpp"
 #include "compose/route_keeper.hpp"
 #include "service/front/http_server.hpp"
 #include "service/http/http.hpp"
@@ -50,7 +52,11 @@ int main() {
   if (!routed) {
     setServiceLogTap(nullptr);
     notifyStatus("start-up failed: " + routed.error().text());
-    fatal(routed.error().text());
+    // The failure exactly as its operation built it; what the host needs on a line after it.
+    std::optional<std::string> remedy = hostRemedy(routed.error().text());
+    if (!remedy) fatal(routed.error().text());
+    diagnosticLog(routed.error().text());
+    fatal(*remedy);
   }
   setServiceLogTap(nullptr);
   metrics.setStartupDuration(std::chrono::steady_clock::now() - started);

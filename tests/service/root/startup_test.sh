@@ -156,6 +156,14 @@ fatal_line_matches() {
     [ "${BASH_REMATCH[1]}" = "$text" ]
 }
 
+# Line N of standard error: date, time to the second, the text.
+stamped_line_matches() {
+  local line
+  line=$(sed -n "$1p" "$state/err")
+  [[ $line =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ (.*)$ ]] &&
+    [ "${BASH_REMATCH[1]}" = "$2" ]
+}
+
 case_unreachable_release_server_is_fatal() {
   start_root unreachable || {
     ok=0
@@ -228,6 +236,42 @@ case_failing_stack_is_fatal_with_the_command_text() {
   check "its second line is the command's standard error" \
     [ "$(sed -n 2p "$state/err")" = "stderr: boom" ]
   check "quorbin was not touched" not grep -q quorbin.yaml "$fakes_ctl/events"
+  check "nothing after the command's standard error" [ "$(wc -l <"$state/err")" = 2 ]
+}
+
+# A failure the host can put right (no network edge, no engine, as Debian 12's docker-compose
+# words them): the command's text as before, then one more line in the same form saying what
+# to run.
+case_host_failures_add_what_to_run() {
+  start_root remedy || {
+    ok=0
+    return
+  }
+  install_active_files
+  local stderrs=(
+    'Network edge declared as external, but could not be found. Please create the network manually using `docker network create edge` and try again.'
+    "docker.errors.DockerException: Error while fetching server API version: ('Connection aborted.', FileNotFoundError(2, 'No such file or directory'))"
+  )
+  local remedies=(
+    'the Docker network edge is missing: create it with "docker network create edge", then start the service again ("belvanectl doctor" checks the whole host)'
+    'the Docker engine is not reachable: start it with "systemctl start docker" ("docker info" shows whether it answers), then start the service again'
+  )
+  local i
+  for i in "${!stderrs[@]}"; do
+    printf '%s\n' "${stderrs[$i]}" >"$fakes_ctl/fail-up@proxy.yaml"
+    rm -f "$state/status"
+    start_service
+    wait_exit 60
+    check "exit status 1 (got $status) for: ${stderrs[$i]}" [ "$status" = 1 ]
+    check "the fatal text is the failed command's" fatal_line_matches \
+      "cmd failed: docker-compose -f /data/quorbin/run/proxy.yaml up -d --force-recreate --remove-orphans"
+    check "its second line is the command's standard error" \
+      [ "$(sed -n 2p "$state/err")" = "stderr: ${stderrs[$i]}" ]
+    check "the third line says what to run: $(sed -n 3p "$state/err")" \
+      stamped_line_matches 3 "${remedies[$i]}"
+    check "and it is the last" [ "$(wc -l <"$state/err")" = 3 ]
+    check "no later stack was touched" not grep -q database.yaml "$fakes_ctl/events"
+  done
 }
 
 case_taken_address_fails_after_the_bootstrap() {
@@ -342,8 +386,8 @@ case_support_access_gauge_follows_grants() {
 
 for c in case_unreachable_release_server_is_fatal case_port_stays_closed_during_bootstrap \
   case_notify_socket_hears_the_bootstrap_then_ready case_missing_notify_socket_changes_nothing \
-  case_failing_stack_is_fatal_with_the_command_text case_taken_address_fails_after_the_bootstrap \
-  case_support_access_gauge_follows_grants; do
+  case_failing_stack_is_fatal_with_the_command_text case_host_failures_add_what_to_run \
+  case_taken_address_fails_after_the_bootstrap case_support_access_gauge_follows_grants; do
   run_case "$c"
 done
 echo "$passed passed, $failed failed"
