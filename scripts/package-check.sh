@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build tree and checks it:
 #   scripts/package-check.sh BUILD_DIR
-# - cpack -G DEB, the package's version and files;
+# - cpack -G DEB, the package's version and files; lintian (no error, warning or hardening tag);
 # - systemd-analyze verify on the unit (works without a running systemd);
 # - in a private root (an overlay of this machine's root in a mount namespace of its own, with
 #   a fresh /run and /tmp, where no systemd runs; this machine's files and dpkg database stay
