@@ -1,8 +1,8 @@
 # The Debian package: `cpack -G DEB` in a build tree (scripts/package-check.sh does it all).
-# The service in /usr/sbin, its compose wrapper in /usr/lib/belvane/bin, belvanectl in
-# /usr/bin with its bash completion and manual page, the systemd unit, the README and
-# the docs pages, the Prometheus alert rules. The
-# package carries the build-time settings of the tree it is made from.
+# The service in /usr/sbin with belvane(8), its compose wrapper in /usr/lib/belvane/bin,
+# belvanectl in /usr/bin with its bash completion and manual page, the systemd unit, the README
+# and the docs pages, the copyright file and changelog, the Prometheus alert rules. The package
+# carries the build-time settings of the tree it is made from.
 
 if(TARGET belvane)
   install(TARGETS belvane RUNTIME DESTINATION sbin)
@@ -32,14 +32,15 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME belvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control service for a self-contained server image")
+# Debian wraps the extended description at 80 columns, its leading space included.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Brings the host's container stacks (proxy, database, quorbin) into service at start and\n\
-serves a small HTTP/JSON control API on port 8088: health, blue/green update of the\n\
-application, task polling, support SSH access. Includes the belvanectl client.")
+    "Brings the host's container stacks (proxy, database, quorbin) into\n\
+service at start and serves a small HTTP/JSON control API on port 8088:\n\
+health, blue/green update of the application, task polling, support SSH\n\
+access. Includes the belvanectl client.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "belvane developers <belvane@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Shared-library dependencies come from dpkg-shlibdeps; the programs it drives from here.
@@ -52,4 +53,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
+# The maintainer, copyright, changelog and belvane(8).
+include(${CMAKE_CURRENT_LIST_DIR}/debian.cmake)
 include(CPack)

@@ -9,6 +9,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   systemd libsystemd-dev
   curl ca-certificates openssl caddy python3 iproute2 util-linux procps strace
+  lintian
   prometheus ansible-lint
   python3-jsonschema python3-yaml openapi-specification
 )

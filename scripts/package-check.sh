@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build tree and checks it:
 #   scripts/package-check.sh BUILD_DIR
-# - cpack -G DEB, the package's version and files;
+# - cpack -G DEB, the package's version and files; lintian (no error, warning or hardening tag);
 # - systemd-analyze verify on the unit (works without a running systemd);
 # - in a private root (an overlay of this machine's root in a mount namespace of its own, with
 #   a fresh /run and /tmp, where no systemd runs; this machine's files and dpkg database stay
@@ -52,7 +52,8 @@ files=(/usr/sbin/belvane /usr/bin/belvanectl /lib/systemd/system/$unit
   /usr/share/doc/belvane/README.md /usr/share/doc/belvane/docs/operating.md
   /usr/share/doc/belvane/docs/openapi.yaml /usr/lib/belvane/bin/docker-compose
   /usr/share/belvane/belvane.rules.yml /usr/share/bash-completion/completions/belvanectl
-  /usr/share/man/man1/belvanectl.1.gz)
+  /usr/share/man/man1/belvanectl.1.gz /usr/share/man/man8/belvane.8.gz
+  /usr/share/doc/belvane/copyright)
 
 # --- outside the private root: the package built and read ------------------------------
 if [ -z "$inside" ]; then
@@ -87,6 +88,20 @@ unit_path=$(sed -n 's/^Environment=PATH=//p' "$work/root/lib/systemd/system/$uni
 bash -n "$work/root/usr/share/bash-completion/completions/belvanectl" ||
   fail "the bash completion is not valid bash"
 gzip -t "$work/root/usr/share/man/man1/belvanectl.1.gz" || fail "the manual page is not gzip"
+
+echo "== package: lintian"
+# Debian's norms: any error or warning fails, and so does a hardening tag (informational to
+# lintian, but a binary built without the release flags is a fault here). Every tag is printed.
+command -v lintian >/dev/null || fail "lintian is not installed: run scripts/install-deps.sh"
+lintian --fail-on none --display-info "$deb" >"$work/lintian.log" 2>&1 || {
+  cat "$work/lintian.log"
+  fail "lintian could not check the package"
+}
+cat "$work/lintian.log"
+if grep -E '^(E|W): |^I: [^ ]+ hardening-' "$work/lintian.log" >/dev/null; then
+  fail "lintian: $(grep -cE '^(E|W): ' "$work/lintian.log") errors and warnings, $(grep -c '^I: [^ ]* hardening-' "$work/lintian.log") hardening tags (above)"
+fi
+echo "lintian: no error, no warning, no hardening tag ($(grep -c '^I: ' "$work/lintian.log") informational tags)"
 
 echo "== package: systemd-analyze verify (packaged unit)"
 # Verify checks that ExecStart exists: point it at the extracted binary.

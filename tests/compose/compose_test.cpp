@@ -168,8 +168,8 @@ TEST_F(ComposeOps, ActiveComposeFile) {
   const std::string run = dir_ / "run";
   testing::writeFile(run + "/proxy.yaml", "services: {}\n");
   ::mkdir((run + "/quorbin.yaml").c_str(), 0755);
-  ::symlink((run + "/proxy.yaml").c_str(), (run + "/linked.yaml").c_str());
-  ::symlink((run + "/gone.yaml").c_str(), (run + "/dangling.yaml").c_str());
+  ASSERT_EQ(::symlink((run + "/proxy.yaml").c_str(), (run + "/linked.yaml").c_str()), 0);
+  ASSERT_EQ(::symlink((run + "/gone.yaml").c_str(), (run + "/dangling.yaml").c_str()), 0);
   struct Case {
     std::string runDir, name, want;
   };
