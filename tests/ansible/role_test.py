@@ -136,7 +136,8 @@ class Fleet:
                "ANSIBLE_CONFIG": self.config, "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_COLOR": "0",
                "ANSIBLE_FORKS": "8", "ANSIBLE_LOCAL_TEMP": os.path.join(self.work, "tmp"),
                "ANSIBLE_ROLES_PATH": os.path.join(PLAYBOOKS, "roles"),
-               "BELVANE_TEST_TIMEOUTS": self.timeouts, "LANG": "C.UTF-8"}
+               "BELVANE_TEST_TIMEOUTS": self.timeouts, "LANG": "C.UTF-8",
+               "PYTHONDONTWRITEBYTECODE": "1"}
         r = subprocess.run(["ansible-playbook", "-i", self.inventory, playbook, *args],
                            cwd=self.work, env=env, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, timeout=600)
@@ -186,6 +187,12 @@ class FleetTest(unittest.TestCase):
                      {h: (v + ("", [], False)[len(v) - 1:]) for h, v in hosts.items()})
 
 
+def to_update(setting):
+    """A host's inventory lines: an update to 1.2.0, with the setting (which may replace it)."""
+    lines = [setting] if setting else []
+    return lines if setting.startswith("belvane_version:") else lines + ['belvane_version: "1.2.0"']
+
+
 class SettingsTest(FleetTest):
     # Each host's settings as written in an inventory, and the seconds its task is bounded by,
     # or the words its refusal names.
@@ -214,10 +221,7 @@ class SettingsTest(FleetTest):
 
     def test_each_host_is_bounded_by_its_timeout_or_refused_untouched(self):
         # The role on its own: a refused host fails and the others carry on.
-        hosts = {f"h{i}": ("1.1.0", "", [v] if v.startswith("belvane_version") else
-                           [v, 'belvane_version: "1.2.0"'] if v else
-                           ['belvane_version: "1.2.0"']) for i, (_, v, _) in
-                 enumerate(self.CASES)}
+        hosts = {f"h{i}": ("1.1.0", "", to_update(v)) for i, (_, v, _) in enumerate(self.CASES)}
         fleet = self.fleet(hosts)
         book = os.path.join(self.work, "role.yml")
         with open(book, "w") as f:
@@ -247,17 +251,27 @@ class SettingsTest(FleetTest):
                     self.assertEqual(fleet.calls(h), [], "a refused host is not touched")
                     self.assertNotIn(h, bounds)
 
+    # Through the playbook: the setting of one host (the first, whose check of the request
+    # runs once for all, or another) and the one line its refusal gives.
+    STOPS = [
+        ("a timeout on the second host", {"b": "belvane_task_timeout: 15x"},
+         {"b": 'belvane_task_timeout "15x" is not a duration: give whole seconds (900) or '
+               "hours, minutes and seconds (15m, 1h30m, 90s), more than 0"}),
+        ("a version as a number on the first host", {"a": "belvane_version: 1.10"},
+         {"a": 'belvane_version 1.1 is a number, not a string: quote it (belvane_version: '
+               '"1.1")'}),
+    ]
+
     def test_an_unreadable_setting_stops_the_rollout_before_any_host(self):
-        fleet = self.fleet({"a": ("1.1.0",), "b": ("1.1.0", "", ["belvane_task_timeout: 15x"]),
-                            "c": ("1.1.0",)})
-        rc, out = fleet.play(os.path.join(PLAYBOOKS, "rollout.yml"), "-e", "belvane_version=1.2.0")
-        self.assertNotEqual(rc, 0)
-        self.assertEqual(failures(out), {"b": 'belvane_task_timeout "15x" is not a duration: give '
-                                         "whole seconds (900) or hours, minutes and seconds "
-                                         "(15m, 1h30m, 90s), more than 0"})
-        for h in "abc":
-            self.assertEqual(fleet.calls(h), [], h)
-        self.assertNotIn("Roll out a release", out)
+        for i, (what, settings, refused) in enumerate(self.STOPS):
+            with self.subTest(what):
+                fleet = self.fleet({h: ("1.1.0", "", to_update(settings.get(h, "")))
+                                    for h in "abc"}, f"stop{i}")
+                rc, out = fleet.play(os.path.join(PLAYBOOKS, "rollout.yml"))
+                self.assertNotEqual(rc, 0)
+                self.assertEqual(failures(out), refused, out[-6000:])
+                self.assertEqual({h: fleet.calls(h) for h in "abc"}, dict.fromkeys("abc", []))
+                self.assertNotIn("Roll out a release", out)
 
 
 class ModesTest(FleetTest):
