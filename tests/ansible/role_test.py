@@ -258,8 +258,8 @@ class SettingsTest(FleetTest):
          {"b": 'belvane_task_timeout "15x" is not a duration: give whole seconds (900) or '
                "hours, minutes and seconds (15m, 1h30m, 90s), more than 0"}),
         ("a version as a number on the first host", {"a": "belvane_version: 1.10"},
-         {"a": 'belvane_version 1.1 is a number, not a string: quote it (belvane_version: '
-               '"1.1")'}),
+         {"a": "belvane_version 1.1 is a number, not a string: quote it as written (a number "
+               "loses its trailing zeros: 1.10 reads as 1.1)"}),
     ]
 
     def test_an_unreadable_setting_stops_the_rollout_before_any_host(self):
