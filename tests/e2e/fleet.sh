@@ -13,8 +13,9 @@
 #   1 a rollout under traffic on every host
 #   2 the same rollout again: no host changed; then forced on one host: that one redeployed
 #   3 a rollout whose release is broken on the second host: it stops there
-#   4 the fleet rolled back
-#   5 a rollout in a canary wave of one host, then the rest at once ([1, "100%"]): the host
+#   4 the same rollout in check mode with the diff: what each host would do, nothing done
+#   5 the fleet rolled back
+#   6 a rollout in a canary wave of one host, then the rest at once ([1, "100%"]): the host
 #     already on the version left alone
 # Prints a table and a last line "N passed, M failed"; exits non-zero when any case fails.
 # The hosts' state directories (BELVANE_FLEET_DIR, default /var/tmp/belvane-fleet) are
@@ -240,8 +241,40 @@ case_broken_second_host() {
   end_case "" "" "stopped at host2"
 }
 
+# The diff HOST's task showed: "BEFORE AFTER", empty when it showed none.
+diff_shown() {
+  grep -A4 -x -- "--- before: $1" "$BASE/play.log" |
+    sed -n 's/^-version: //p; s/^+version: //p' | tr '\n' ' ' | sed 's/ $//'
+}
+
+case_check() {
+  local to=1.3.0 h before=() installed=()
+  begin_case "4 the rollout of $to in check mode, with the diff"
+  for h in "${HOSTS[@]}"; do
+    before+=("$(history_count "$h")")
+    installed+=("$(release_field "$h" installed_at)")
+  done
+  play rollout.yml --check --diff -e "belvane_version=$to"
+  expect "the playbook succeeds" "$PLAY_RC" 0
+  check "host1: already at $to" reported '"host1: already at 1.3.0"'
+  for h in host2 host3; do
+    check "$h: would update" reported "\"$h: would update from 1.2.0 to $to\""
+    expect "$h: changed in the recap" "$(recap_changed "$h")" 1
+    expect "$h: the diff" "$(diff_shown "$h")" "1.2.0 $to"
+  done
+  expect "host1: not changed in the recap" "$(recap_changed host1)" 0
+  expect "host1: no diff" "$(diff_shown host1)" ""
+  local i=0
+  for h in "${HOSTS[@]}"; do
+    expect "$h: no task ran, the release kept" \
+      "$(history_count "$h") $(release_field "$h" installed_at)" "${before[$i]} ${installed[$i]}"
+    i=$((i + 1))
+  done
+  end_case "" "" "nothing changed"
+}
+
 case_rollback() {
-  begin_case "4 the fleet rolled back"
+  begin_case "5 the fleet rolled back"
   play rollback.yml
   expect "the playbook succeeds" "$PLAY_RC" 0
   local latest
@@ -258,7 +291,7 @@ case_rollback() {
 case_canary() {
   local to=1.2.0 latest
   latest=$(sed -n 's/^x-project-name: quorbin-//p' "$TREE/latest/quorbin.yaml")
-  begin_case "5 canary rollout of $to: [1, \"100%\"]"
+  begin_case "6 canary rollout of $to: [1, \"100%\"]"
   play rollout.yml -e '{"belvane_version": "1.2.0", "belvane_wave": [1, "100%"]}'
   expect "the playbook succeeds" "$PLAY_RC" 0
   expect "two waves" "$(grep -c '^PLAY \[Roll out a release\]' "$BASE/play.log")" 2
@@ -293,6 +326,7 @@ main() {
   case_rollout
   case_again_and_forced
   case_broken_second_host
+  case_check
   case_rollback
   case_canary
   finish
