@@ -24,7 +24,8 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/prometheus/belvane.rules.yml DESTINATION
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME belvane)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The project version, with the settings suffix of a build that is not the default one.
+set(CPACK_PACKAGE_VERSION ${BELVANE_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control service for a self-contained server image")
 set(CPACK_PACKAGE_DESCRIPTION
     "Brings the host's container stacks (proxy, database, quorbin) into service at start and\n\
