@@ -53,16 +53,16 @@ std::string helpText() {
   return std::string(kUsage) +
          "\n\n"
          "The belvane control service. Started with no arguments (by systemd, as\n"
-         "belvane.service), it brings the host's container stacks (proxy, database, quorbin)\n"
-         "into service, then serves the control API on :8088. One runs on a host: another\n"
-         "exits at once, naming it, and changes nothing.\n"
+         "belvane.service), it brings the host's container stacks (proxy, database,\n"
+         "quorbin) into service, then serves the control API on :8088. One runs on a\n"
+         "host: another exits at once, naming it, and changes nothing.\n"
          "\n"
          "  --help     show this help\n"
          "  --version  show the version, the commit and the deployment settings built in\n";
 }
 
-// The exit status of a command line that is not a start (--help, --version, a wrong one),
-// printed to; nothing for none. Touches nothing else.
+// For a command line that asks for no start (--help, --version, a wrong one): its answer
+// printed, the exit status. Nothing for an empty one. Touches nothing on the host.
 std::optional<int> answerArguments(int argc, char** argv) {
   if (argc <= 1) return std::nullopt;
   const std::string_view arg = argv[1];
@@ -90,9 +90,8 @@ InstanceLock lockInstance(const std::string& path) {
           "belvane" +
           (pid.empty() ? "" : ", or kill " + pid) + ")";
   } else {
-    why = "cannot take the one-instance lock: " + lock.error().text() +
-          "; the service needs its run-time directory writable (RuntimeDirectory=belvane in "
-          "its unit)";
+    why = "cannot take the one-instance lock: " + lock.error().text() + "; the service needs " +
+          path.substr(0, path.rfind('/')) + " writable (RuntimeDirectory=belvane in its unit)";
   }
   notifyStatus("start-up refused: " + why);
   fatal(why);

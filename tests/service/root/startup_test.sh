@@ -409,7 +409,8 @@ case_second_instance_is_refused_until_the_first_is_gone() {
   run_binary
   check "the second exits 1 (got $status)" [ "$status" = 1 ]
   check "it logged nothing: no journal read, no key copied" [ -z "$out" ]
-  check "its one line names the first" second_refusal_names "$pid"
+  check "its one line names the first" err_is_fatal_line \
+    "belvane already runs as PID $pid (it holds /run/belvane/belvane.pid); this process exits and changes nothing: stop that one first (systemctl stop belvane, or kill $pid)"
   check "it ran no command and changed no file" [ "$(host_state)" = "$before" ]
   run_binary --version
   check "--version answers beside it (got $status)" [ "$status" = 0 ]
@@ -433,10 +434,28 @@ case_second_instance_is_refused_until_the_first_is_gone() {
   check "and holds the lock" [ "$(in_root cat /run/belvane/belvane.pid)" != "$pid" ]
 }
 
-# The refusal of a second process: one fatal line naming the running one's PID.
-second_refusal_names() {
+# A lock that cannot be taken stops the start-up before it touches the host, in one line that
+# says what the service needs.
+case_unusable_lock_directory_is_fatal_at_once() {
+  start_root nolock || {
+    ok=0
+    return
+  }
+  in_root touch /run/belvane
+  local before
+  before=$(host_state)
+  run_binary
+  check "exit status 1 (got $status)" [ "$status" = 1 ]
+  check "nothing logged" [ -z "$out" ]
+  check "one line naming the cause and the need" err_is_fatal_line \
+    "cannot take the one-instance lock: mkdir /run/belvane: not a directory; the service needs /run/belvane writable (RuntimeDirectory=belvane in its unit)"
+  check "the host is as it was" [ "$(host_state)" = "$before" ]
+}
+
+# $err (of run_binary) is one fatal line: date, time to the second, TEXT.
+err_is_fatal_line() {
   [ "$(wc -l <"$state/err1")" = 1 ] && [[ $err =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9:]{8}\ (.*)$ ]] &&
-    [ "${BASH_REMATCH[1]}" = "belvane already runs as PID $1 (it holds /run/belvane/belvane.pid); this process exits and changes nothing: stop that one first (systemctl stop belvane, or kill $1)" ]
+    [ "${BASH_REMATCH[1]}" = "$1" ]
 }
 
 # The running service names the same build as --version: in its metrics and its release route.
@@ -466,7 +485,7 @@ case_build_identity_is_the_same_everywhere() {
 }
 
 for c in case_arguments_touch_nothing case_second_instance_is_refused_until_the_first_is_gone \
-  case_build_identity_is_the_same_everywhere \
+  case_unusable_lock_directory_is_fatal_at_once case_build_identity_is_the_same_everywhere \
   case_unreachable_release_server_is_fatal case_port_stays_closed_during_bootstrap \
   case_notify_socket_hears_the_bootstrap_then_ready case_missing_notify_socket_changes_nothing \
   case_failing_stack_is_fatal_with_the_command_text case_taken_address_fails_after_the_bootstrap; do
