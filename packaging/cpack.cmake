@@ -30,7 +30,8 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/prometheus/belvane.rules.yml DESTINATION
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME belvane)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The project version, with the settings suffix of a build that is not the default one.
+set(CPACK_PACKAGE_VERSION ${BELVANE_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control service for a self-contained server image")
 # Debian wraps the extended description at 80 columns, its leading space included.
 set(CPACK_PACKAGE_DESCRIPTION

@@ -66,8 +66,11 @@ cmake --build "$build" -j"${BELVANE_JOBS:-2}" >/dev/null
 }
 deb=$(ls "$work"/out/belvane_*.deb)
 [ "$(dpkg-deb -f "$deb" Package)" = belvane ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
-  fail "package version $(dpkg-deb -f "$deb" Version), project version $version"
+# The project version, with the suffix of a build whose settings are not the defaults; the
+# binaries say the same.
+package_version=$(dpkg-deb -f "$deb" Version)
+[[ $package_version =~ ^$version(\+settings\.[0-9a-f]{8})?$ ]] ||
+  fail "package version $package_version, project version $version"
 
 wrapper=/usr/lib/belvane/bin/docker-compose
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\.##' >"$work/contents"
@@ -77,6 +80,10 @@ done
 echo "$(basename "$deb"): ${files[*]}"
 
 dpkg-deb -x "$deb" "$work/root"
+for b in usr/sbin/belvane usr/bin/belvanectl; do
+  [ "$("$work/root/$b" --version | head -n 1)" = "${b##*/} $package_version" ] ||
+    fail "$b --version: $("$work/root/$b" --version | head -n 1), package $package_version"
+done
 # The sandbox and the end-to-end suites run the service with packaging/docker-compose and the
 # unit's PATH: they must be what the package holds.
 cmp -s packaging/docker-compose "$work/root$wrapper" ||
@@ -149,6 +156,7 @@ fi
 
 # --- in the private root ------------------------------------------------------------------
 deb=${2:?the package to install}
+version=$(dpkg-deb -f "$deb" Version)
 if dpkg-query -W -f='${Status}' belvane 2>/dev/null | grep -q 'install ok installed'; then
   echo "== package: this machine's own belvane package purged (in the private root only)"
   dpkg -P belvane >"$work/dpkg.log" 2>&1 || {
@@ -164,7 +172,7 @@ dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || {
 }
 for f in "${files[@]}"; do [ -f "$f" ] || fail "dpkg -i did not install $f"; done
 [ -x /usr/sbin/belvane ] && [ -x /usr/bin/belvanectl ] || fail "programs not executable"
-[ "$(/usr/bin/belvanectl --version)" = "belvanectl $version" ] || fail "belvanectl --version"
+[ "$(/usr/bin/belvanectl --version | head -n 1)" = "belvanectl $version" ] || fail "belvanectl --version"
 /usr/bin/belvanectl --help | grep '3  the service could not be reached' >/dev/null ||
   fail "belvanectl --help"
 [ -L /etc/systemd/system/multi-user.target.wants/$unit ] || fail "the unit is not enabled"

@@ -7,9 +7,7 @@
 #include <thread>
 #include <vector>
 
-#ifndef BELVANE_VERSION
-#define BELVANE_VERSION "unknown"
-#endif
+#include "base/build_info.hpp"
 
 namespace belvane::ctl {
 namespace {
@@ -200,6 +198,8 @@ int runRelease(const CommandRun& c) {
     c.p.line("version: " + rel->version);
     c.p.line("previous: " + rel->previous);
     c.p.line("installed_at: " + rel->installedAt);
+    if (!rel->serviceVersion.empty()) c.p.line("service_version: " + rel->serviceVersion);
+    if (!rel->serviceRevision.empty()) c.p.line("service_revision: " + rel->serviceRevision);
   }
   return static_cast<int>(Exit::ok);
 }
@@ -371,7 +371,7 @@ std::vector<OptionDoc> optionDocs() {
                "reply, then the final task status)"},
       {.names = "--no-wait", .help = "with " + noWaitCommands(" or ") + ": do not follow the task"},
       {.names = "-h, --help", .help = "show this help"},
-      {.names = "--version", .help = "show the version"},
+      {.names = "--version", .help = "show the version and the commit it was built from"},
   };
 }
 
@@ -578,7 +578,7 @@ std::string roffWord(std::string_view word) {
 
 std::string manPage() {
   std::string m =
-      ".TH BELVANECTL 1 \"\" \"belvane " BELVANE_VERSION
+      ".TH BELVANECTL 1 \"\" \"belvane " + std::string(buildVersion()) +
       "\" \"User Commands\"\n"
       ".SH NAME\n"
       "belvanectl \\- command-line client of the belvane control service\n"
@@ -656,7 +656,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
     return static_cast<int>(Exit::ok);
   }
   if (inv->version) {
-    out << "belvanectl " BELVANE_VERSION "\n";
+    out << "belvanectl " << buildVersion() << "\nrevision: " << buildRevision() << "\n";
     return static_cast<int>(Exit::ok);
   }
   auto client = Client::open(inv->url, settings.client);

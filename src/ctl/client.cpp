@@ -182,7 +182,14 @@ Outcome<ReleaseInfo> releaseReply(const Reply& reply) {
   if (!version || !previous || !at) {
     return std::unexpected(unexpected(reply, "no \"version\", \"previous\" and \"installed_at\""));
   }
-  return ReleaseInfo{reply.body, *version, *previous, *at};
+  const std::string* serviceVersion = member(*value, "service_version");
+  const std::string* serviceRevision = member(*value, "service_revision");
+  return ReleaseInfo{reply.body,
+                     *version,
+                     *previous,
+                     *at,
+                     serviceVersion ? *serviceVersion : "",
+                     serviceRevision ? *serviceRevision : ""};
 }
 
 Outcome<History> historyReply(const Reply& reply) {

@@ -64,6 +64,9 @@ struct ReleaseInfo {
   std::string version;
   std::string previous;
   std::string installedAt;
+  // The service's own build; empty from a service that does not say.
+  std::string serviceVersion;
+  std::string serviceRevision;
 };
 
 // GET "/belvane/quorbin/history": finished updates and rollbacks, newest first.

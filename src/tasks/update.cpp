@@ -96,10 +96,16 @@ Result<JSONValue> updater::handleRollback(Response&, const Request&) {
 Result<JSONValue> updater::handleRelease(Response&, const Request&) {
   Result<std::optional<ReleaseState>> st = readReleaseState(s_);
   if (!st) return fail(Error::wrap("failed to read the release record: ", st.error()));
-  if (!*st) return JSONObject{{"version", "unknown"}, {"previous", ""}, {"installed_at", ""}};
-  return JSONObject{{"version", (*st)->version},
-                    {"previous", (*st)->previous},
-                    {"installed_at", (*st)->installedAt}};
+  JSONObject reply{{"service_version", s_.cfg.serviceVersion},
+                   {"service_revision", s_.cfg.serviceRevision}};
+  if (*st) {
+    reply.insert({{"version", (*st)->version},
+                  {"previous", (*st)->previous},
+                  {"installed_at", (*st)->installedAt}});
+  } else {
+    reply.insert({{"version", "unknown"}, {"previous", ""}, {"installed_at", ""}});
+  }
+  return reply;
 }
 
 Result<JSONValue> updater::handleHistory(Response&, const Request&) {

@@ -65,7 +65,8 @@ class updater {
   Result<JSONValue> handleRollback(Response& w, const Request& r);
 
   // GET /belvane/quorbin/release: {"version", "previous", "installed_at"} of the active
-  // release; version "unknown" when nothing has recorded it.
+  // release, version "unknown" when nothing has recorded it; and the service's own build,
+  // "service_version" and "service_revision".
   Result<JSONValue> handleRelease(Response& w, const Request& r);
 
   // GET /belvane/quorbin/history: the finished updates and rollbacks, newest first.

@@ -326,6 +326,14 @@ INSTANTIATE_TEST_SUITE_P(
                                R"("version":"1.2.0"})"
                                "\n"),
                 "version: 1.2.0\nprevious: 1.1.0\ninstalled_at: 2026-12-16T21:43:17Z\n"},
+        OneShot{"releaseWithTheServicesBuild",
+                {"release"},
+                "GET /belvane/quorbin/release",
+                jsonReply(200, R"({"installed_at":"","previous":"","service_revision":"unknown",)"
+                               R"("service_version":"0.1.0+settings.1a2b3c4d","version":"latest"})"
+                               "\n"),
+                "version: latest\nprevious: \ninstalled_at: \n"
+                "service_version: 0.1.0+settings.1a2b3c4d\nservice_revision: unknown\n"},
         OneShot{
             "history",
             {"history"},

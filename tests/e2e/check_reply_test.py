@@ -34,6 +34,9 @@ METRICS = (
     "# HELP belvane_tasks_total Finished updates and rollbacks, by type and outcome.\n"
     "# TYPE belvane_tasks_total counter\n"
     'belvane_tasks_total{type="update",outcome="success"} 1\n'
+    "# HELP belvane_build_info The running service's build.\n"
+    "# TYPE belvane_build_info gauge\n"
+    'belvane_build_info{version="0.1.0+settings.1a2b3c4d",revision="unknown"} 1\n'
     "# HELP belvane_release_info The active application release.\n"
     "# TYPE belvane_release_info gauge\n"
     'belvane_release_info{version="1.2.0",previous="1.1.0"} 1\n'
@@ -49,6 +52,15 @@ def entry(**change):
          "version": "1.2.0"}
     e.update(change)
     return e
+
+
+# The service's own build, in every release reply.
+SERVICE = {"service_revision": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b",
+           "service_version": "0.1.0"}
+
+
+def release(**fields):
+    return js({**SERVICE, **fields})
 
 
 def js(value):
@@ -82,9 +94,11 @@ GOOD = [
     ("ack of a running task", "POST", f"/belvane/task_ack?task_id={TASK}", 500, JSON,
      js({"error": "cannot ack running task"})),
     ("release", "GET", "/belvane/quorbin/release", 200, JSON,
-     js({"installed_at": "2026-12-16T21:43:17Z", "previous": "1.1.0", "version": "1.2.0"})),
-    ("release never recorded", "GET", "/belvane/quorbin/release", 200, JSON,
-     js({"installed_at": "", "previous": "", "version": "unknown"})),
+     release(installed_at="2026-12-16T21:43:17Z", previous="1.1.0", version="1.2.0")),
+    ("release never recorded, of a build with its own settings", "GET",
+     "/belvane/quorbin/release", 200, JSON,
+     js({"installed_at": "", "previous": "", "service_revision": "unknown",
+         "service_version": "0.1.0+settings.1a2b3c4d", "version": "unknown"})),
     ("empty history", "GET", "/belvane/quorbin/history", 200, JSON, js([])),
     ("history", "GET", "/belvane/quorbin/history", 200, JSON,
      js([entry(), entry(type="rollback", outcome="error", error="cmd failed: x\nstderr: y")])),
@@ -140,10 +154,18 @@ BAD = [
     ("ack answering the string", "POST", "/belvane/task_ack", 200, JSON, b'"ok"\n',
      "is not of type"),
     ("release without its previous one", "GET", "/belvane/quorbin/release", 200, JSON,
-     js({"installed_at": "", "version": "1.0.0"}), "required"),
+     release(installed_at="", version="1.0.0"), "required"),
     ("release time in local notation", "GET", "/belvane/quorbin/release", 200, JSON,
-     js({"installed_at": "2026-12-16 21:43:17", "previous": "", "version": "1"}),
+     release(installed_at="2026-12-16 21:43:17", previous="", version="1"),
      "does not match"),
+    ("release without the service's build", "GET", "/belvane/quorbin/release", 200, JSON,
+     js({"installed_at": "", "previous": "", "version": "1"}), "required"),
+    ("service revision abbreviated", "GET", "/belvane/quorbin/release", 200, JSON,
+     js({**SERVICE, "installed_at": "", "previous": "", "service_revision": "9f86d08",
+         "version": "1"}), "does not match"),
+    ("service version with a suffix of another kind", "GET", "/belvane/quorbin/release", 200,
+     JSON, js({**SERVICE, "installed_at": "", "previous": "", "service_version": "0.1.0-dirty",
+               "version": "1"}), "does not match"),
     ("history as an object", "GET", "/belvane/quorbin/history", 200, JSON, js({"items": []}),
      "is not of type"),
     ("history entry of another type", "GET", "/belvane/quorbin/history", 200, JSON,
@@ -161,6 +183,9 @@ BAD = [
     ("metrics without the release", "GET", "/belvane/metrics", 200,
      "text/plain; version=0.0.4; charset=utf-8",
      METRICS.replace("belvane_release_info{", "belvane_release{").encode(), "does not match"),
+    ("metrics without the build", "GET", "/belvane/metrics", 200,
+     "text/plain; version=0.0.4; charset=utf-8",
+     METRICS.replace("belvane_build_info{", "belvane_build{").encode(), "does not match"),
     ("metrics with a broken line", "GET", "/belvane/metrics", 200,
      "text/plain; version=0.0.4; charset=utf-8", (METRICS + "belvane up\n").encode(),
      "does not match"),

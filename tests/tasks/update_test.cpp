@@ -1035,6 +1035,11 @@ namespace {
 // The record of the active release, the kept previous file and the rollback to it.
 class Fleet : public Update {
  public:
+  Fleet()
+      : Update([](config& c) {
+          c.serviceVersion = "0.1.0+settings.0badc0de";
+          c.serviceRevision = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b";
+        }) {}
   Result<JSONValue> call(Result<JSONValue> (updater::*h)(Response&, const Request&),
                          const std::string& method) {
     Request r;
@@ -1065,14 +1070,19 @@ class Fleet : public Update {
 };
 
 TEST_F(Fleet, UpdatesRecordTheReleaseAndKeepThePreviousFile) {
-  EXPECT_EQ(release(), (Object{{"installed_at", ""}, {"previous", ""}, {"version", "unknown"}}))
-      << "nothing has recorded the release yet";
+  const Object service{{"service_version", "0.1.0+settings.0badc0de"},
+                       {"service_revision", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b"}};
+  Object unrecorded{{"installed_at", ""}, {"previous", ""}, {"version", "unknown"}};
+  unrecorded.insert(service.begin(), service.end());
+  EXPECT_EQ(release(), unrecorded) << "nothing has recorded the release yet";
   for (const char* v : {"2", "3"}) publish(v);
   EXPECT_EQ(finish(start("2"))["task_status"], "success");
   Object r = release();
   EXPECT_EQ(r["version"], "2");
   EXPECT_EQ(r["previous"], "unknown") << "the file it replaced had no record";
   EXPECT_TRUE(isTime(r["installed_at"])) << r["installed_at"];
+  EXPECT_EQ(r.size(), 5u);
+  for (const auto& [key, value] : service) EXPECT_EQ(r[key], value) << "the service's own build";
   EXPECT_EQ(readFile(kept()), releaseContent("old"));
 
   EXPECT_EQ(finish(start("3"))["task_status"], "success");

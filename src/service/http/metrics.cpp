@@ -143,6 +143,15 @@ std::string Metrics::render() const {
   return out;
 }
 
+Metrics::Collector buildInfo(std::string version, std::string revision) {
+  std::string family;
+  promFamily(family, "belvane_build_info", "gauge",
+             "The running service's build: its version and the commit it was built from.");
+  family += "belvane_build_info{version=\"" + promLabel(version) + "\",revision=\"" +
+            promLabel(revision) + "\"} 1\n";
+  return [family = std::move(family)](std::string& out) { out += family; };
+}
+
 Handler countRequests(Metrics& m, std::set<std::string> routes, Handler next) {
   return [&m, routes = std::move(routes), next = std::move(next)](Response& w, const Request& r) {
     next(w, r);

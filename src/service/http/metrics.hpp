@@ -54,6 +54,10 @@ class Metrics {
 // else "other" (unknown paths and redirects), so the label set stays small.
 Handler countRequests(Metrics& m, std::set<std::string> routes, Handler next);
 
+// The family "belvane_build_info": one sample of value 1 whose labels name the running binary's
+// build, so that a fleet's versions can be counted and told apart.
+Metrics::Collector buildInfo(std::string version, std::string revision);
+
 // GET /belvane/metrics: the exposition as "text/plain; version=0.0.4; charset=utf-8".
 Handler metricsHandler(const Metrics& m);
 

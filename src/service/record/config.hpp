@@ -52,6 +52,13 @@ struct config {
   std::string historyPath = "/data/quorbin/history.jsonl";
   std::string metadataKeysPath = "/run/config/ssh/authorized_keys";
   std::string overlayKeysPath = "/data/ssh/authorized_keys";
+  // Held by the running service for its whole life: a second process on the host refuses to
+  // start. In the run-time directory, so that no reboot leaves it behind.
+  std::string instanceLockPath = "/run/belvane/belvane.pid";
+
+  // This binary's build, which the release route shows: filled in by the process entry.
+  std::string serviceVersion = "unknown";
+  std::string serviceRevision = "unknown";
 };
 
 // The configuration of this build: the defaults above with the build-time release host and

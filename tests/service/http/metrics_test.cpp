@@ -140,6 +140,30 @@ TEST(Metrics, RequestsAreCountedByRouteAndStatus) {
   }
 }
 
+TEST(Metrics, BuildInfoIsOneGaugeSampleOfValueOneNamingTheBuild) {
+  struct Case {
+    std::string version, revision, series;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0.1.0", "unknown", R"(belvane_build_info{version="0.1.0",revision="unknown"})"},
+           {"0.1.0+settings.1a2b3c4d", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b",
+            R"(belvane_build_info{version="0.1.0+settings.1a2b3c4d",)"
+            R"(revision="9f86d081884c7d659a2feaa0c55ad015a3bf4f1b"})"},
+       }) {
+    Metrics m;
+    m.add(buildInfo(c.version, c.revision));
+    std::string text = m.render();
+    expectPromtoolAccepts(text);
+    EXPECT_THAT(text, HasSubstr("\n# TYPE belvane_build_info gauge\n" + c.series + " 1\n"));
+    EXPECT_EQ(sample(text, c.series), 1) << text;
+    size_t samples = 0;
+    for (size_t at = 0; (at = text.find("\nbelvane_build_info", at)) != std::string::npos; ++at) {
+      ++samples;
+    }
+    EXPECT_EQ(samples, 1u) << text;
+  }
+}
+
 TEST(Metrics, LabelValuesAreEscaped) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"}, {"a\"b", "a\\\"b"},       {"a\\b", "a\\\\b"},

@@ -356,6 +356,178 @@ case_missing_notify_socket_changes_nothing() {
   check "nothing on standard error" [ ! -s "$state/err" ]
 }
 
+project_version=$(sed -n 's/^project(belvane VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+usage='usage: belvane [--help | --version]'
+
+# Runs the binary inside the root with ARGS, at most 30 s; sets $status, $out and $err.
+run_binary() {
+  out=$(in_root timeout 30 "$bin" "$@" 2>"$state/err1")
+  status=$?
+  err=$(cat "$state/err1")
+}
+
+# What the host shows of a run: /data, /run, the compose calls.
+host_state() {
+  in_root find /data /run -mindepth 1 -printf '%p %m\n' | sort
+  cat "$fakes_ctl/events"
+}
+
+# The first line of --version names the project version, with the suffix of non-default
+# settings, and the same version the build tree configured.
+version_line_ok() {
+  local settings want
+  [[ $1 =~ ^belvane\ $project_version(\+settings\.[0-9a-f]{8})?$ ]] || return 1
+  settings=$(dirname "$bin")/../../../belvane-settings.env
+  [ -f "$settings" ] || return 0
+  want=$(sed -n "s/^BELVANE_VERSION='\(.*\)'$/\1/p" "$settings")
+  [ "$1" = "belvane $want" ]
+}
+
+# --help and --version answer and exit 0; anything else is refused with exit 2 and one line;
+# none of them creates a directory, takes the lock, reads the journal or runs a command.
+case_arguments_touch_nothing() {
+  start_root arguments || {
+    ok=0
+    return
+  }
+  local before after
+  before=$(host_state)
+  run_binary --version
+  check "--version exits 0 (got $status)" [ "$status" = 0 ]
+  check "--version: its first line names the version (got: ${out%%$'\n'*})" \
+    version_line_ok "${out%%$'\n'*}"
+  check "--version: then the revision" grep -qxE 'revision: ([0-9a-f]{40}|unknown)' <<<"$out"
+  check "--version: and the deployment settings" \
+    grep -qx 'release host: releases.belvane.invalid' <<<"$out"
+  check "--version: nothing on standard error" [ -z "$err" ]
+  run_binary --help
+  check "--help exits 0 (got $status)" [ "$status" = 0 ]
+  check "--help: the usage first" [ "${out%%$'\n'*}" = "$usage" ]
+  check "--help: both options" grep -qE '^  --version ' <<<"$out"
+  check "--help: nothing on standard error" [ -z "$err" ]
+  local what args line wrong
+  while IFS='|' read -r what args line; do
+    eval "wrong=($args)"
+    run_binary "${wrong[@]}"
+    check "$what: exit 2 (got $status)" [ "$status" = 2 ]
+    check "$what: nothing on standard output" [ -z "$out" ]
+    check "$what: one line on standard error (got: $err)" \
+      [ "$err" = "belvane: $line ($usage; with none, the service starts)" ]
+  done <<'CASES'
+an unknown option|--verbose|unknown argument "--verbose"
+a short option|-h|unknown argument "-h"
+an operand|start|unknown argument "start"
+an empty argument|""|unknown argument ""
+a control character|$'a\tb'|unknown argument "a\tb"
+two known options|--version --help|2 arguments, at most one is read
+a known option and more|--help x y|3 arguments, at most one is read
+CASES
+  after=$(host_state)
+  check "the host is as it was" [ "$before" = "$after" ]
+  check "no lock file, no working directory" not in_root test -e /run/belvane -o -e /data/quorbin
+}
+
+# A second process while one runs, here in the middle of its bootstrap, exits 1 at once with one
+# line naming the first, having logged, read and run nothing; --version still answers. Once the
+# first is killed, the kernel has released its lock and a new start serves.
+case_second_instance_is_refused_until_the_first_is_gone() {
+  start_root second || {
+    ok=0
+    return
+  }
+  install_active_files
+  in_root_bg python3 "$work/admin.py"
+  wait_port 2019
+  : >"$fakes_ctl/block-up@quorbin.yaml"
+  start_service
+  local i pid before
+  for i in $(seq 300); do
+    [ -e "$fakes_ctl/blocked-up" ] && break
+    sleep 0.1
+  done
+  check "the first is bringing up its last stack" [ -e "$fakes_ctl/blocked-up" ]
+  pid=$(in_root cat /run/belvane/belvane.pid)
+  check "the lock file names the first (PID $pid)" \
+    [ "$(in_root cat "/proc/$pid/comm" 2>/dev/null)" = belvane ]
+  before=$(host_state)
+  run_binary
+  check "the second exits 1 (got $status)" [ "$status" = 1 ]
+  check "it logged nothing: no journal read, no key copied" [ -z "$out" ]
+  check "its one line names the first" err_is_fatal_line \
+    "belvane already runs as PID $pid (it holds /run/belvane/belvane.pid); this process exits and changes nothing: stop that one first (systemctl stop belvane, or kill $pid)"
+  check "it ran no command and changed no file" [ "$(host_state)" = "$before" ]
+  run_binary --version
+  check "--version answers beside it (got $status)" [ "$status" = 0 ]
+
+  rm -f "$fakes_ctl/block-up@quorbin.yaml"
+  for i in $(seq 300); do
+    port_open && break
+    sleep 0.1
+  done
+  check "the first serves" health_is_ok
+  in_root kill -KILL "$pid"
+  wait_exit 30
+  check "the first is gone (status $status)" [ "$status" != timeout ]
+  rm -f "$state/status"
+  start_service
+  for i in $(seq 300); do
+    port_open && break
+    sleep 0.1
+  done
+  check "a new start after it serves" health_is_ok
+  check "and holds the lock" [ "$(in_root cat /run/belvane/belvane.pid)" != "$pid" ]
+}
+
+# A lock that cannot be taken stops the start-up before it touches the host, in one line that
+# says what the service needs.
+case_unusable_lock_directory_is_fatal_at_once() {
+  start_root nolock || {
+    ok=0
+    return
+  }
+  in_root touch /run/belvane
+  local before
+  before=$(host_state)
+  run_binary
+  check "exit status 1 (got $status)" [ "$status" = 1 ]
+  check "nothing logged" [ -z "$out" ]
+  check "one line naming the cause and the need" err_is_fatal_line \
+    "cannot take the one-instance lock: mkdir /run/belvane: not a directory; the service needs /run/belvane writable (RuntimeDirectory=belvane in its unit)"
+  check "the host is as it was" [ "$(host_state)" = "$before" ]
+}
+
+# $err (of run_binary) is one fatal line: date, time to the second, TEXT.
+err_is_fatal_line() {
+  [ "$(wc -l <"$state/err1")" = 1 ] && [[ $err =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9:]{8}\ (.*)$ ]] &&
+    [ "${BASH_REMATCH[1]}" = "$1" ]
+}
+
+# The running service names the same build as --version: in its metrics and its release route.
+case_build_identity_is_the_same_everywhere() {
+  start_root identity || {
+    ok=0
+    return
+  }
+  install_active_files
+  in_root_bg python3 "$work/admin.py"
+  wait_port 2019
+  start_service
+  local i version revision
+  for i in $(seq 300); do
+    port_open && break
+    sleep 0.1
+  done
+  run_binary --version
+  version=$(sed -n '1s/^belvane //p' <<<"$out")
+  revision=$(sed -n 's/^revision: //p' <<<"$out")
+  check "--version names a version and a revision" [ -n "$version" ] && [ -n "$revision" ]
+  check "the metrics' gauge" grep -qxF "belvane_build_info{version=\"$version\",revision=\"$revision\"} 1" \
+    <(in_root curl -s http://127.0.0.1:8088/belvane/metrics)
+  check "the release route" [ "$(in_root curl -s http://127.0.0.1:8088/belvane/quorbin/release |
+    python3 -c 'import json, sys; r = json.load(sys.stdin); print(r["service_version"], r["service_revision"])')" = \
+    "$version $revision" ]
+}
+
 # The metrics' support access gauge as the service wires it: closed at the start, open after a
 # grant, closed after the removal.
 case_support_access_gauge_follows_grants() {
@@ -384,7 +556,9 @@ case_support_access_gauge_follows_grants() {
   check "closed after the removal (got $(gauge))" [ "$(gauge)" = 0 ]
 }
 
-for c in case_unreachable_release_server_is_fatal case_port_stays_closed_during_bootstrap \
+for c in case_arguments_touch_nothing case_second_instance_is_refused_until_the_first_is_gone \
+  case_unusable_lock_directory_is_fatal_at_once case_build_identity_is_the_same_everywhere \
+  case_unreachable_release_server_is_fatal case_port_stays_closed_during_bootstrap \
   case_notify_socket_hears_the_bootstrap_then_ready case_missing_notify_socket_changes_nothing \
   case_failing_stack_is_fatal_with_the_command_text case_host_failures_add_what_to_run \
   case_taken_address_fails_after_the_bootstrap case_support_access_gauge_follows_grants; do
