@@ -107,7 +107,6 @@ TEST_F(Recovery, AnInterruptedChangeIsUndoneOnceTheStacksAreUp) {
     j.version = c.version;
     j.file = app_.download(c.version);
     j.stage = c.stage;
-    j.oldVersion = "1.0";
     const std::string content = c.shared ? release("1.0") : release(c.version);
     if (c.stage == "install") j.newDigest = contentDigest(content);
     const std::string newFile = c.parked ? app_.parked : j.file;
@@ -143,7 +142,6 @@ TEST_F(Recovery, AnInstallThatHappenedIsFinished) {
   j.file = app_.download("2.0");
   j.stage = "install";
   j.newDigest = contentDigest(release("2.0"));
-  j.oldVersion = "1.0";
   j.previous = "1.0";
   j.keepPrevious = true;
   ASSERT_TRUE(writeJournal(app_, j));
