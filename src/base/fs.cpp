@@ -112,6 +112,14 @@ Status renamePath(std::string_view from, std::string_view to) {
   return {};
 }
 
+Status linkPath(std::string_view from, std::string_view to) {
+  std::string a(from), b(to);
+  std::string label = a + " " + b;
+  if (!noNul(from) || !noNul(to)) return fail(Error::sys("link", label, EINVAL));
+  if (::link(a.c_str(), b.c_str()) < 0) return fail(Error::sys("link", label, errno));
+  return {};
+}
+
 Status removePath(std::string_view path) {
   std::string p(path);
   if (!noNul(path)) return fail(Error::sys("remove", p, EINVAL));

@@ -52,6 +52,8 @@ class File {
 Result<struct stat> statPath(std::string_view path);
 // rename(2). Errors read "rename OLD NEW: ...".
 Status renamePath(std::string_view from, std::string_view to);
+// link(2): a second name for the file at `from`. Errors read "link OLD NEW: ...".
+Status linkPath(std::string_view from, std::string_view to);
 // unlink(2), or rmdir(2) for an empty directory. Errors read "remove PATH: ...".
 Status removePath(std::string_view path);
 // Creates `path` and its missing parents with `mode` (before the umask); existing ones are

@@ -13,6 +13,9 @@
 
 namespace belvane {
 
+// The application's stack, its service and the stem of its files' names.
+inline constexpr std::string_view kAppStack = "quorbin";
+
 struct AppFiles {
   std::string active;     // RUN/quorbin.yaml
   std::string parked;     // RUN/quorbin.yaml.tmp

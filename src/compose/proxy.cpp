@@ -177,20 +177,45 @@ Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_vie
   return std::optional<int64_t>();
 }
 
+UpstreamDrain::UpstreamDrain(const server& s, std::string address, bool keepFirst)
+    : s_(s), address_(std::move(address)), keepFirst_(keepFirst) {}
+
+bool UpstreamDrain::poll() {
+  if (keepFirst_) {
+    // While the old container is listed, only the policy "first" keeps new requests off it; a
+    // proxy that reloads its own configuration may pick at random again.
+    std::optional<std::string> was;
+    if (Status st = selectFirst(s_, &was); !st) {
+      if (!policyUnread_) {
+        serviceLog("Reading the proxy's selection policy failed: " + st.error().text());
+      }
+      policyUnread_ = true;
+    } else if (was) {
+      serviceLog(policyChanged(*was) + " during the drain; set it back");
+      drained_ = false;
+    }
+  }
+  if (drained_) return true;
+  Result<std::optional<int64_t>> n = upstreamRequests(s_, address_);
+  if (!n) {
+    serviceLog("Not waiting for requests to " + address_ + ": " + n.error().text());
+    drained_ = true;
+  } else {
+    inFlight_ = n->value_or(0);
+    drained_ = inFlight_ <= 0;
+  }
+  return drained_;
+}
+
+void UpstreamDrain::giveUp() const {
+  serviceLog("Gave up waiting for " + std::to_string(inFlight_) + " requests to " + address_);
+}
+
 void drainUpstream(const server& s, std::string_view address) {
   const auto deadline = std::chrono::steady_clock::now() + s.cfg.drainLimit;
-  const std::string addr(address);
-  for (;;) {
-    Result<std::optional<int64_t>> n = upstreamRequests(s, address);
-    if (!n) {
-      serviceLog("Not waiting for requests to " + addr + ": " + n.error().text());
-      return;
-    }
-    if (!*n || **n <= 0) return;
-    if (std::chrono::steady_clock::now() + s.cfg.HealthWait > deadline) {
-      serviceLog("Gave up waiting for " + std::to_string(**n) + " requests to " + addr);
-      return;
-    }
+  UpstreamDrain drain(s, std::string(address), /*keepFirst=*/false);
+  while (!drain.poll()) {
+    if (std::chrono::steady_clock::now() + s.cfg.HealthWait > deadline) return drain.giveUp();
     std::this_thread::sleep_for(s.cfg.HealthWait);
   }
 }

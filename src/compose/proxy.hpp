@@ -73,11 +73,32 @@ Result<std::string> adminGet(const server& s, const std::string& url, size_t max
 // objects.
 Result<std::optional<int64_t>> upstreamRequests(const server& s, std::string_view address);
 
-// Waits until the proxy has no request in flight to `address` ("HOST:PORT"), an upstream
-// still referenced (switchUpstream): polls its count at once and then every HealthWait, for
-// at most drainLimit from the call. Returns when the count is 0, when the proxy does not list
-// the address (nothing to wait for), at the limit, or, with a log line, when the list cannot be
-// read. Never fails.
+// The drain of one upstream still referenced (switchUpstream), a poll at a time, for a caller
+// that watches something else between the polls. Not shared between threads.
+class UpstreamDrain {
+ public:
+  // `keepFirst`: every poll also sees that the proxy still selects the first upstream, sets it
+  // back (with a log line) when a reload changed it, and then counts the requests again, since
+  // the proxy may have sent `address` new ones meanwhile.
+  UpstreamDrain(const server& s, std::string address, bool keepFirst);
+  // One look at the count; true once nothing is left to wait for: the count is 0, the proxy does
+  // not list the address, or (with a log line) the list cannot be read.
+  bool poll();
+  // Logs that the drain gives up, with the count last seen.
+  void giveUp() const;
+
+ private:
+  const server& s_;
+  const std::string address_;
+  const bool keepFirst_;
+  bool drained_ = false;
+  bool policyUnread_ = false;  // logged once
+  int64_t inFlight_ = 0;
+};
+
+// Waits until the proxy has no request in flight to `address` ("HOST:PORT"): polls an
+// UpstreamDrain (without keepFirst) at once and then every HealthWait, for at most drainLimit
+// from the call, and gives up at the limit. Never fails.
 void drainUpstream(const server& s, std::string_view address);
 
 }  // namespace belvane

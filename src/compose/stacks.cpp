@@ -15,6 +15,7 @@
 #include "compose/app_files.hpp"
 #include "compose/compose.hpp"
 #include "compose/proxy.hpp"
+#include "compose/readiness.hpp"
 #include "compose/release.hpp"
 #include "compose/release_state.hpp"
 
@@ -89,15 +90,34 @@ Status bringIntoService(const server& s, std::string_view stack) {
   return {};
 }
 
-Result<std::string> routeApplication(const server& s) {
-  const Context bg = Context::background();
-  Result<std::string> id = getContainerID(s, bg, activeCompose(s, "quorbin"), "quorbin");
-  if (!id) return fail(id.error());
-  // The whole list: a change cut short may have left another upstream listed behind.
-  if (Status st = routeAlone(s, *id + ":" + std::string(upstreamPort)); !st) {
-    return fail(st.error());
+Result<std::string> restoreApplication(const server& s, const Context& ctx, const RestoreOptions& o,
+                                       std::vector<Error>* overcome) {
+  const std::string active = activeCompose(s, kAppStack);
+  if (o.up) {
+    if (Status st = composeUp(s, ctx, active); !st) return fail(st.error());
   }
+  Result<std::string> id = getContainerID(s, ctx, active, kAppStack);
+  for (int look = 1; !id && look < o.looks; ++look) {
+    if (overcome != nullptr) overcome->push_back(id.error());
+    id = getContainerID(s, ctx, active, kAppStack);
+  }
+  if (!id) return fail(id.error());
+  if (o.healthPath) {
+    if (Status st = waitContainerReady(s, ctx, *id, *o.healthPath); !st) return fail(st.error());
+  }
+  const std::string upstream = *id + ":" + std::string(upstreamPort);
+  // The whole list: a change cut short may have left another upstream listed behind.
+  Status st = o.behind.empty()
+                  ? routeAlone(s, upstream)
+                  : switchUpstream(s, upstream, o.behind + ":" + std::string(upstreamPort));
+  if (!st) return fail(st.error());
   return *id;
+}
+
+Result<std::string> routeApplication(const server& s) {
+  return restoreApplication(
+      s, Context::background(),
+      RestoreOptions{.up = false, .looks = 1, .healthPath = std::nullopt, .behind = ""});
 }
 
 }  // namespace belvane

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "service/record/server.hpp"
 
@@ -25,7 +28,28 @@ inline constexpr std::array<std::string_view, 3> stackNames = {"proxy", "databas
 // first failure unchanged and undoes nothing: files stay on disk.
 Status bringIntoService(const server& s, std::string_view stack);
 
-// Routes the proxy to the "quorbin" container on upstreamPort and returns that container.
+// How restoreApplication brings the application's active release back.
+struct RestoreOptions {
+  // `up` of the active file first; the start-up has brought every stack up in order already.
+  bool up = true;
+  // Looks for its container: a second one after an `up` that may still be settling.
+  int looks = 1;
+  // What readiness asks the application before it is routed; none: routed at once.
+  std::optional<std::string> healthPath;
+  // A container listed behind it while that one may still have requests ("" for none).
+  std::string behind;
+};
+
+// The one way the application's active release is brought back into service, by the start-up
+// and by a change that undoes itself: `up` of the active file, its container, readiness, then
+// the proxy routed to it on upstreamPort (alone, or with `behind` listed after it). Returns the
+// container, or the first failure unchanged; `overcome` (when given) gets each failed look that
+// a later one made good.
+Result<std::string> restoreApplication(const server& s, const Context& ctx, const RestoreOptions& o,
+                                       std::vector<Error>* overcome = nullptr);
+
+// The start-up's route: restoreApplication without an `up` or readiness, the proxy listing the
+// application's container alone. Returns that container.
 Result<std::string> routeApplication(const server& s);
 
 }  // namespace belvane

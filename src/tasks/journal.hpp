@@ -1,7 +1,7 @@
-// The journal of the application change in progress: what an update or a rollback is about to
-// do and how far it got, so that a start-up after a crash finishes or undoes exactly that
-// change. Written by the update worker (one change at a time) and read by the start-up before
-// anything else; durable at every write (temporary file, fsync, rename, directory fsync).
+// The journal of the application change in progress: what the start-up after a crash reads to
+// settle that change's files (see recovery.hpp), and nothing else. The change's own facts live
+// in the change. Written by the update worker (one change at a time) and read by the start-up
+// before anything else; durable at every write (temporary file, fsync, rename, directory fsync).
 #pragma once
 
 #include <optional>
@@ -22,25 +22,25 @@ inline constexpr std::string_view kStageInstall = "install";    // the active fi
 inline constexpr std::string_view kStageKept = "kept";
 
 struct Journal {
-  std::string type;     // "update" or "rollback"
-  std::string version;  // the release being installed
+  std::string type;     // "update" or "rollback", for the start-up's log
+  std::string version;  // the release being installed: its record once the install happened
   std::string file;     // the new compose file where it first lies, in the download directory
   std::string stage;
-  std::string oldContainer;   // the active stack's container before the change, "" for none
-  std::string oldProject;     // its compose project, "" when unknown
-  std::string newContainer;   // once known
-  std::string newProject;     // once known
-  std::string newDigest;      // the new file's contentDigest, from the install stage on
-  std::string oldVersion;     // the release record's version before the change
-  std::string previous;       // what the record names as previous once the change is installed
-  bool keepPrevious = false;  // the install replaces the kept previous file
+  // From the install stage on: the new file's contentDigest (which tells whether the install
+  // rename happened), what the record names as previous, and whether the file being replaced
+  // becomes the kept previous file.
+  std::string newDigest;
+  std::string previous;
+  bool keepPrevious = false;
   // Compose files of failed changes whose stacks were left running, for the next start-up.
   std::vector<std::string> leftovers;
 };
 
 // Replaces the journal durably.
 Status writeJournal(const AppFiles& app, const Journal& j);
-// The journal, or none when no change is in progress. A file that is not a journal fails.
+// The journal, or none when no change is in progress. A file that is not a journal fails. Also
+// reads the form of earlier releases, whose every member was a string (a host upgraded while a
+// change ran has one).
 Result<std::optional<Journal>> readJournal(const AppFiles& app);
 // Removes the journal durably: the change is over.
 Status removeJournal(const AppFiles& app);

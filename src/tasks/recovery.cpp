@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,68 @@ Leftover whatRuns(const server& s, const std::string& file, std::string_view act
   return Leftover::otherProject;
 }
 
+// What becomes of one compose file a change left.
+enum class Clean {
+  removed,  // its stack, if it had one of its own, is down and the file gone
+  kept,     // its stack may still run: the file stays for the next start
+  left,     // not the service's to take down: left as it is
+};
+
+// Takes down the stack of `file` when it runs in a project of its own (never the active one,
+// which the start-up's `up` has replaced anyway), then removes the file. `why` ends the log
+// lines. With `onlyOwnProject`, a file whose stack is not up in another project is left alone.
+Clean cleanUp(const server& s, const std::string& file, std::string_view activeContainer,
+              std::string_view why, bool onlyOwnProject) {
+  Result<struct stat> st = statPath(file);
+  if (!st) return Clean::removed;
+  // An empty file is a download cut short: no stack can have come from it.
+  const Leftover runs = st->st_size > 0 ? whatRuns(s, file, activeContainer) : Leftover::nothingUp;
+  if (runs == Leftover::unknown) {
+    serviceLog("Cannot tell what runs from " + quote(file) + "; keeping it for the next start");
+    return Clean::kept;
+  }
+  if (onlyOwnProject && runs != Leftover::otherProject) return Clean::left;
+  if (runs == Leftover::otherProject) {
+    serviceLog("Found compose file " + quote(file) + " of " + std::string(why) +
+               ", taking its stack down");
+    if (Status down = composeDown(s, Context::background(), file); !down) {
+      serviceLog("Taking down the stack of " + quote(file) + " failed: " + down.error().text());
+      return Clean::kept;
+    }
+  }
+  if (Status rm = removePath(file); !rm) {
+    serviceLog("Removing " + quote(file) + " failed: " + rm.error().text());
+  } else {
+    serviceLog("Removed compose file " + quote(file) + " of " + std::string(why));
+  }
+  return Clean::removed;
+}
+
+// A change interrupted before it kept a journal (under a release that wrote none) leaves the
+// parked file and its download, whose stack may run unrouted beside the active one. Only the
+// service's own file names are looked at; the start-up's own download of the latest release is
+// not a change's.
+void cleanUpUnjournaled(const server& s, const AppFiles& app, std::string_view activeContainer) {
+  constexpr std::string_view kWhy = "a change interrupted before it kept a journal";
+  (void)cleanUp(s, app.parked, activeContainer, kWhy, /*onlyOwnProject=*/false);
+  const std::string prefix = std::string(kAppStack) + "-";
+  const std::string latest = app.download("latest");
+  std::vector<std::string> downloads;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(app.downloads, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string path = it->path().string();
+    if (name.starts_with(prefix) && name.ends_with(".yaml") && path != latest) {
+      downloads.push_back(path);
+    }
+  }
+  std::sort(downloads.begin(), downloads.end());
+  for (const std::string& file : downloads) {
+    (void)cleanUp(s, file, activeContainer, kWhy, /*onlyOwnProject=*/true);
+  }
+}
+
 }  // namespace
 
 std::optional<Journal> startRecovery(const server& s) {
@@ -136,41 +200,20 @@ std::optional<Journal> startRecovery(const server& s) {
 
 void finishRecovery(const server& s, const std::optional<Journal>& journal,
                     std::string_view activeContainer) {
-  if (!journal) return;
   const AppFiles app = appFiles(s);
-  const Context bg = Context::background();
-  bool keep = false;
+  if (!journal) {
+    // A journal that could not be read is left alone, and so is what it may name.
+    if (!present(app.journal)) cleanUpUnjournaled(s, app, activeContainer);
+    return;
+  }
   Journal rest = *journal;
   rest.leftovers.clear();
   for (const std::string& file : leftoverFiles(app, *journal)) {
-    Result<struct stat> st = statPath(file);
-    if (!st) continue;
-    // An empty file is a download cut short: no stack can have come from it.
-    const Leftover runs =
-        st->st_size > 0 ? whatRuns(s, file, activeContainer) : Leftover::nothingUp;
-    if (runs == Leftover::unknown) {
-      serviceLog("Cannot tell what runs from " + quote(file) + "; keeping it for the next start");
+    if (cleanUp(s, file, activeContainer, "an interrupted update", false) == Clean::kept) {
       rest.leftovers.push_back(file);
-      keep = true;
-      continue;
-    }
-    if (runs == Leftover::otherProject) {
-      serviceLog("Found compose file " + quote(file) +
-                 " of an interrupted update, taking its stack down");
-      if (Status down = composeDown(s, bg, file); !down) {
-        serviceLog("Taking down the stack of " + quote(file) + " failed: " + down.error().text());
-        rest.leftovers.push_back(file);
-        keep = true;
-        continue;
-      }
-    }
-    if (Status rm = removePath(file); !rm) {
-      serviceLog("Removing " + quote(file) + " failed: " + rm.error().text());
-    } else {
-      serviceLog("Removed compose file " + quote(file) + " of an interrupted update");
     }
   }
-  if (keep) {
+  if (!rest.leftovers.empty()) {
     rest.stage = kStageKept;
     if (Status st = writeJournal(app, rest); !st) {
       serviceLog("Recording the stacks left up failed: " + st.error().text());

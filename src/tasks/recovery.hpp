@@ -1,9 +1,11 @@
-// What the start-up does with a change a crash interrupted: the journal is read before anything
-// else; once the stacks are up, that change is finished or undone exactly, whatever its version
-// is called. The active compose file is the record of what serves: a change whose install
-// rename happened is finished (its record and kept previous file), any other is undone (its
-// new stack taken down, unless it is the active file's own compose project, which the
-// start-up's `up` has replaced anyway). Runs on the main thread before the port opens.
+// What the start-up does with a change a crash interrupted. Like the change's own undo, it
+// restores by looking at what runs, not by replaying the change: the journal is read before
+// anything else, and once the stacks are up (the active file brought up and routed, as a
+// change's undo brings it back) each file the change left has its stack taken down unless it is
+// the active file's own compose project, which the start-up's `up` has replaced anyway. The
+// active compose file is the record of what serves: a change whose install rename happened is
+// finished (its record and kept previous file), any other is undone. Runs on the main thread
+// before the port opens.
 #pragma once
 
 #include <optional>
@@ -24,7 +26,11 @@ std::optional<Journal> startRecovery(const server& s);
 // After the stacks are up and the proxy routed to `activeContainer`: takes down the stack of
 // each file the interrupted change (and earlier failed ones) left, unless it is the active
 // project, and removes those files, then the journal. A stack that cannot be taken down keeps
-// its file and the journal for the next start. Logs each step; never fails.
+// its file and the journal for the next start. With no journal at all, a change interrupted
+// before it kept one (under an older release) may have left the parked file and its download:
+// the parked file goes (its stack too when it runs in a project of its own), and so does each
+// download of the application whose stack runs in a project of its own; a download with
+// nothing of its own up is left alone. Logs each step; never fails.
 void finishRecovery(const server& s, const std::optional<Journal>& journal,
                     std::string_view activeContainer);
 

@@ -22,15 +22,26 @@
 #include "compose/readiness.hpp"
 #include "compose/release.hpp"
 #include "compose/release_state.hpp"
+#include "compose/stacks.hpp"
 #include "tasks/journal.hpp"
 
 namespace belvane {
 
 namespace {
 
-constexpr std::string_view kStack = "quorbin";
+constexpr std::string_view kStack = kAppStack;
 
 }  // namespace
+
+PreviousRelease previousRelease(const std::optional<ReplacedRelease>& replaced,
+                                std::string_view version, std::string_view digest) {
+  if (!replaced) return {};
+  // Kept only when the release being replaced is another one: by name and by bytes.
+  if (replaced->version != version && replaced->digest != digest) {
+    return {true, replaced->version.empty() ? "unknown" : replaced->version};
+  }
+  return {false, replaced->previous};
+}
 
 bool validVersion(std::string_view version) {
   // The version becomes one file name and one URL path segment; these are the values that
@@ -184,29 +195,56 @@ void updater::finish(Task& task, const std::string& version,
 
 namespace {
 
-// One change of the application stack, from a new compose file in the download directory to
-// that file active. `run` is the list of steps; each step that changes the host first pushes
-// what undoes it, and a failure runs those undos backwards. The undos never take down the last
-// thing that can serve: the new stack goes only once the old release is confirmed ready and
-// routed again, and is otherwise kept, serving, with the reason in the error.
+// What ends the error of a change whose unwinding stopped: what it kept, and why.
+constexpr std::string_view kKeptRouted =
+    "kept the new release up and routed: the old release could not be made ready and routed "
+    "again";
+constexpr std::string_view kKeptShared =
+    "kept the new release up: the old release could not be brought back in the compose project "
+    "they share";
+constexpr std::string_view kKeptStack =
+    "kept the new stack up for the next start of the service to take down";
+
+std::string upstream(const std::string& id) {
+  return id + ":" + std::string(upstreamPort);
+}
+
+// One change of the application stack, from a new compose file fetched into the download
+// directory to that file active. Each step learns facts, each set once, and pushes the undo that
+// those facts call for, replacing the one before it when a new fact changes what undoes the
+// host (a stack that `up` put in the old one's place is undone by bringing the old one back).
+// A failure unwinds the undos newest first and stops at the first that cannot restore service:
+// what lies below it is kept, and its reason ends the error. So the last thing that can serve is
+// never taken down.
 class Change {
  public:
+  using Fetch = std::function<Status(const std::string& file)>;
+
   // `knownOld` is the active file's container when the caller knows it ("" when not): one
   // `docker inspect` then confirms it instead of a `docker-compose ps` of the active file.
-  Change(const server& s, const AppFiles& app, Journal& j, std::string knownOld)
+  Change(const server& s, const AppFiles& app, Journal& j, std::string knownOld, Fetch fetch)
       : s_(s),
         app_(app),
         j_(j),
-        newFile_(j.file),
         bg_(Context::background()),
-        knownOld_(std::move(knownOld)) {}
+        knownOld_(std::move(knownOld)),
+        fetch_(std::move(fetch)),
+        serving_(knownOld_) {
+    new_.file = j.file;
+  }
+
+  // Writes the journal at `stage`: the one place it is written while the change runs.
+  Status record(std::string_view stage) {
+    j_.stage = stage;
+    return writeJournal(app_, j_);
+  }
 
   // The steps. On failure the host is put back as far as it can be and the error returned.
   Status run() {
-    for (Status (Change::*step)() :
-         {&Change::readOld, &Change::bringUp, &Change::readNew, &Change::switchProxy,
-          &Change::settle, &Change::park, &Change::tearDownOld, &Change::install}) {
-      if (Status st = (this->*step)(); !st) return undoAll(st.error());
+    for (Status (Change::*step)() : {&Change::fetch, &Change::readOld, &Change::bringUp,
+                                     &Change::readNew, &Change::switchProxy, &Change::settle,
+                                     &Change::park, &Change::tearDownOld, &Change::install}) {
+      if (Status st = (this->*step)(); !st) return unwind(st.error());
     }
     return {};
   }
@@ -215,42 +253,59 @@ class Change {
   // The container of the active file afterwards, when this change knows it: the new one after
   // a success, the old one (or the old release brought up again) serving after an undo.
   std::string activeContainer(bool succeeded) const {
-    if (succeeded) return newID_;
-    return oldServing_ ? routed_ : "";
+    return succeeded ? new_.container : serving_;
   }
-  // Whether the new stack was left running for the next start-up to take down.
-  bool keptStack() const { return keptStack_; }
+  // Whether the unwinding stopped and left the new stack for the next start-up to take down.
+  bool kept() const { return kept_; }
   // Where the new compose file lies now.
-  const std::string& newFile() const { return newFile_; }
+  const std::string& newFile() const { return new_.file; }
 
  private:
+  // An undo returns none once it has done its part, or what it kept when it cannot restore
+  // service, which stops the unwinding.
+  using Stop = std::optional<std::string_view>;
   struct Undo {
-    std::string what;
-    std::function<void()> run;
+    std::string name;  // for the log line when it runs
+    std::function<Stop()> run;
   };
 
-  Status undoAll(const Error& err);
+  void push(std::string name, std::function<Stop()> run) {
+    undo_.push_back({std::move(name), std::move(run)});
+  }
+  // A new fact changes what undoes the last step.
+  void replaceTop(std::string name, std::function<Stop()> run) {
+    undo_.pop_back();
+    push(std::move(name), std::move(run));
+  }
+  Status unwind(const Error& err);
   void note(const Error& e) { failures_ += "\nclean-up failed: " + e.text(); }
-  Status journal(std::string_view stage);
-  // Whether the new stack is the active stack's compose project; none when it cannot be told.
-  std::optional<bool> sharesProject();
-  // Brings the old release up again from the active file, waits for it and routes to it.
-  bool restoreOld();
-  bool routeBack();
-  // Beside the old container: routes back to it if it is still there and ready.
-  bool routeBackBeside();
-  // Beside the old container: removes every container of the service but the old one.
-  void removeBeside();
+
+  // Whether `up` of the new file replaced the old container, found out by looking: a label of
+  // the old container, then (unless `up` succeeded) the project of what runs from the new file.
+  // None when it cannot be told.
+  std::optional<bool> probeReplaced(bool upSucceeded);
+  // The undos.
+  Stop removeNewFile();
+  Stop takeNewDown();
+  Stop removeBeside();
+  Stop takeDownOrRestore(bool upSucceeded);
+  Stop routeBack();
+  Stop routeBackBeside();
+  Stop restoreOld();
+  Stop keepServing() { return old_.file.empty() ? kKeptStack : kKeptRouted; }
   // Routes the proxy to `id`, keeping the new container listed behind it while it may still
   // have requests in flight, so that its drain can count them.
-  Status routeAway(const std::string& id);
+  Status routeTo(const std::string& id);
+  // Whether the new container is up and may have requests that a route elsewhere must drain.
+  bool newListed(const std::string& id) const {
+    return switchedAt_ && !new_.container.empty() && id != new_.container &&
+           !replaced_.value_or(false);
+  }
   // Once the new stack is gone, the one routed to is left alone in the proxy's list.
   void dropBehind();
-  static std::string upstream(const std::string& id) {
-    return id + ":" + std::string(upstreamPort);
-  }
 
-  // The steps, in order; each pushes its undo before it changes anything.
+  // The steps, in order.
+  Status fetch();
   Status readOld();
   Status bringUp();
   Status readNew();
@@ -263,115 +318,167 @@ class Change {
   const server& s_;
   const AppFiles& app_;
   Journal& j_;
-  std::string newFile_;  // where the new compose file lies now
   const Context bg_;
   const std::string knownOld_;
+  const Fetch fetch_;
   std::vector<Undo> undo_;
   std::string failures_;  // what of the undo failed, one line each
+  bool kept_ = false;     // the unwinding stopped
 
-  std::string active_;          // the old stack's compose file, "" when there is none
-  std::string newPath_;         // what readiness and the watch ask the new release
-  std::string oldPath_;         // and the old release, when it is brought back
-  std::string newID_;           // the new container, once known
-  std::optional<bool> shared_;  // one compose project for both files, once known
-  std::string routed_;          // the container the proxy points at, as far as known
-  std::string behind_;          // listed behind the routed one to count its requests
-  bool oldServing_ = false;     // the old release is ready and the proxy routes to it
-  bool switched_ = false;       // the proxy may point at the new container
+  // The facts, each set once when learned.
+  struct {
+    std::string file;        // the active compose file, "" when there is none
+    std::string container;   // its container, "" when none runs
+    std::string project;     // its compose project, "" when unknown
+    std::string healthPath;  // what readiness asks it when it is brought back
+  } old_;
+  struct {
+    std::string file;  // where the new compose file lies now
+    std::string container;
+    std::string healthPath;
+  } new_;
   // The new file is the old container's own compose project: the new container runs beside it
   // in that project, and only the old container is removed at the end.
   bool beside_ = false;
-  std::chrono::steady_clock::time_point switchedAt_;
-  bool oldTouched_ = false;  // the old stack's tear-down has begun
-  bool upDone_ = false;      // the new stack's `up` succeeded
-  bool keptStack_ = false;   // the new stack stays for the next start-up
+  std::optional<bool> replaced_;  // `up` of the new file replaced the old container, once known
+  // When the proxy may have been pointed at the new container.
+  std::optional<std::chrono::steady_clock::time_point> switchedAt_;
+
+  // The proxy, as far as this change knows.
+  std::string routed_;  // the container it points at
+  std::string behind_;  // listed behind the routed one to count its requests
+  // The old release's container while it serves and the proxy routes to it, else "".
+  std::string serving_;
 };
 
-Status Change::undoAll(const Error& err) {
+Status Change::unwind(const Error& err) {
   serviceLog("Switching to " + quote(j_.version) + " failed, undoing it: " + err.text());
-  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) it->run();
-  if (!oldServing_ && switched_ && !active_.empty()) {
-    failures_ +=
-        "\nkept the new release up and routed: the old release could not be made ready and "
-        "routed again";
-  } else if (!oldServing_ && shared_.value_or(false)) {
-    failures_ +=
-        "\nkept the new release up: the old release could not be brought back in the compose "
-        "project they share";
-  } else if (keptStack_) {
-    failures_ += "\nkept the new stack up for the next start of the service to take down";
+  while (!undo_.empty()) {
+    Undo u = std::move(undo_.back());
+    undo_.pop_back();
+    serviceLog("Undoing the change: " + u.name);
+    if (Stop stop = u.run()) {
+      std::string below;
+      for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) below += "; " + it->name;
+      serviceLog("Stopped undoing the change: " + std::string(*stop) +
+                 (below.empty() ? "" : " (left undone" + below + ")"));
+      failures_ += "\n" + std::string(*stop);
+      kept_ = true;
+      break;
+    }
   }
   if (failures_.empty()) return fail(err);
   return fail(Error(err.text() + failures_));
 }
 
-Status Change::journal(std::string_view stage) {
-  j_.stage = stage;
-  if (Status st = writeJournal(app_, j_); !st) {
-    return fail(Error::wrap("failed to record the change: ", st.error()));
-  }
-  return {};
-}
-
-std::optional<bool> Change::sharesProject() {
-  if (shared_) return shared_;
-  if (j_.oldContainer.empty()) return false;
+std::optional<bool> Change::probeReplaced(bool upSucceeded) {
+  if (old_.container.empty()) return false;
   // An old container that `up` removed was in the new file's project; one that a whole `up`
   // (which recreates every container of its project) left alone is in another.
-  Result<std::optional<std::string>> old = containerProject(s_, bg_, j_.oldContainer);
+  Result<std::optional<std::string>> old = containerProject(s_, bg_, old_.container);
   if (old && !*old) return true;
-  if (old && upDone_) return false;
-  Result<std::vector<std::string>> ids = projectContainers(s_, bg_, newFile_);
+  if (old && upSucceeded) return false;
+  Result<std::vector<std::string>> ids = projectContainers(s_, bg_, new_.file);
   if (!ids) return std::nullopt;
   if (ids->empty()) return false;  // nothing of the new file is up, whatever its project
   Result<std::optional<std::string>> p = containerProject(s_, bg_, ids->front());
   if (!p) return std::nullopt;
-  return *p && !j_.oldProject.empty() && **p == j_.oldProject;
+  return *p && !old_.project.empty() && **p == old_.project;
 }
 
-bool Change::restoreOld() {
-  if (active_.empty()) return false;
-  if (Status st = composeUp(s_, bg_, active_); !st) {
+Change::Stop Change::removeNewFile() {
+  if (Status st = removePath(new_.file); !st && st.error().sysErrno() != ENOENT) note(st.error());
+  return std::nullopt;
+}
+
+Change::Stop Change::takeNewDown() {
+  // Requests the proxy sent it before routing back finish first.
+  if (!behind_.empty()) drainUpstream(s_, upstream(behind_));
+  if (Status st = composeDown(s_, bg_, new_.file); !st) {
     note(st.error());
-    return false;
+    return kKeptStack;
   }
-  Result<std::string> id = getContainerID(s_, bg_, active_, kStack);
+  dropBehind();
+  return std::nullopt;
+}
+
+Change::Stop Change::removeBeside() {
+  if (!behind_.empty()) drainUpstream(s_, upstream(behind_));
+  Result<std::vector<std::string>> ids = serviceContainers(s_, bg_, new_.file, kStack);
+  if (!ids && !new_.container.empty()) ids = std::vector<std::string>{new_.container};
+  if (!ids) {
+    note(ids.error());
+    return std::nullopt;
+  }
+  for (const std::string& id : *ids) {
+    if (id == old_.container) continue;
+    if (Status st = removeContainer(s_, bg_, id); !st) note(st.error());
+  }
+  dropBehind();
+  return std::nullopt;
+}
+
+Change::Stop Change::takeDownOrRestore(bool upSucceeded) {
+  std::optional<bool> replaced = probeReplaced(upSucceeded);
+  if (!replaced) {
+    note(Error("cannot tell whether the new stack shares the active compose project"));
+    return kKeptStack;
+  }
+  // `up` replaced the old containers: only the active file brings them back.
+  return *replaced ? restoreOld() : takeNewDown();
+}
+
+Change::Stop Change::routeBack() {
+  if (Status st = routeTo(old_.container); !st) {
+    note(st.error());
+    return kKeptRouted;
+  }
+  return std::nullopt;
+}
+
+Change::Stop Change::routeBackBeside() {
+  Result<std::optional<std::string>> there = containerProject(s_, bg_, old_.container);
+  if (!there || !*there) {
+    note(there ? Error("old container " + old_.container + " is gone") : there.error());
+    return kKeptRouted;
+  }
+  if (Status st = waitContainerReady(s_, bg_, old_.container, old_.healthPath); !st) {
+    note(st.error());
+    return kKeptRouted;
+  }
+  return routeBack();
+}
+
+Change::Stop Change::restoreOld() {
+  const Stop cannot = switchedAt_ ? kKeptRouted : kKeptShared;
+  if (old_.file.empty()) return cannot;
+  // The new container stays listed behind until its stack goes, unless `up` replaced it.
+  const std::string behind =
+      switchedAt_ && !new_.container.empty() && !replaced_.value_or(false) ? new_.container : "";
+  std::vector<Error> overcome;
+  Result<std::string> id = restoreApplication(
+      s_, bg_,
+      RestoreOptions{.up = true, .looks = 2, .healthPath = old_.healthPath, .behind = behind},
+      &overcome);
+  for (const Error& e : overcome) note(e);
   if (!id) {
-    // The old release is up again by now: one more look before giving up on routing to it.
     note(id.error());
-    id = getContainerID(s_, bg_, active_, kStack);
-    if (!id) {
-      note(id.error());
-      return false;
-    }
+    return cannot;
   }
-  if (Status st = waitContainerReady(s_, bg_, *id, oldPath_); !st) {
-    note(st.error());
-    return false;
-  }
-  if (Status st = routeAway(*id); !st) {
-    note(st.error());
-    return false;
-  }
-  return true;
+  serving_ = *id;
+  routed_ = *id;
+  behind_ = behind;
+  return std::nullopt;
 }
 
-bool Change::routeBack() {
-  if (Status st = routeAway(j_.oldContainer); !st) {
-    note(st.error());
-    return false;
-  }
-  return true;
-}
-
-Status Change::routeAway(const std::string& id) {
-  // In a shared project bringing the old release back replaced the new containers.
-  const bool newUp = switched_ && !newID_.empty() && id != newID_ && !shared_.value_or(false);
-  Status st = newUp ? switchUpstream(s_, upstream(id), upstream(newID_))
-                    : updateCaddyRouting(s_, id, upstreamPort);
+Status Change::routeTo(const std::string& id) {
+  const bool listNew = newListed(id);
+  Status st = listNew ? switchUpstream(s_, upstream(id), upstream(new_.container))
+                      : updateCaddyRouting(s_, id, upstreamPort);
   if (!st) return st;
-  behind_ = newUp ? newID_ : "";
+  behind_ = listNew ? new_.container : "";
   routed_ = id;
+  serving_ = id;
   return {};
 }
 
@@ -385,184 +492,134 @@ void Change::dropBehind() {
   behind_.clear();
 }
 
-bool Change::routeBackBeside() {
-  Result<std::optional<std::string>> there = containerProject(s_, bg_, j_.oldContainer);
-  if (!there || !*there) {
-    note(there ? Error("old container " + j_.oldContainer + " is gone") : there.error());
-    return false;
-  }
-  if (Status st = waitContainerReady(s_, bg_, j_.oldContainer, oldPath_); !st) {
-    note(st.error());
-    return false;
-  }
-  return routeBack();
-}
-
-void Change::removeBeside() {
-  if (!oldServing_ && switched_) {
-    keptStack_ = true;  // the new container is all that serves
-    return;
-  }
-  if (!behind_.empty()) drainUpstream(s_, upstream(behind_));
-  Result<std::vector<std::string>> ids = serviceContainers(s_, bg_, newFile_, kStack);
-  if (!ids && !newID_.empty()) ids = std::vector<std::string>{newID_};
-  if (!ids) {
-    note(ids.error());
-    return;
-  }
-  for (const std::string& id : *ids) {
-    if (id == j_.oldContainer) continue;
-    if (Status st = removeContainer(s_, bg_, id); !st) note(st.error());
-  }
-  dropBehind();
+Status Change::fetch() {
+  // Undone last of all: the new file goes once nothing runs from it, unless its stack stays.
+  push("remove the new compose file", [this] { return removeNewFile(); });
+  return fetch_(new_.file);
 }
 
 Status Change::readOld() {
-  // Undone last of all: the new file goes once nothing runs from it, unless its stack stays.
-  undo_.push_back({"remove the new compose file", [this] {
-                     if (keptStack_) return;
-                     if (Status st = removePath(newFile_); !st && st.error().sysErrno() != ENOENT) {
-                       note(st.error());
-                     }
-                   }});
+  serving_.clear();  // found again below
   // A path that is not one is refused before anything runs from the file.
-  Result<std::string> path = healthPath(s_, newFile_);
+  Result<std::string> path = healthPath(s_, new_.file);
   if (!path) return fail(path.error());
-  newPath_ = *path;
-  active_ = activeCompose(s_, kStack);
+  new_.healthPath = *path;
+  old_.file = activeCompose(s_, kStack);
   // The active file was checked when it was installed; one that can no longer be read gets the
   // default, since bringing the old release back must not stop at its check.
-  oldPath_ = active_.empty() ? defaultHealthPath(s_)
-                             : healthPath(s_, active_).value_or(defaultHealthPath(s_));
-  if (!active_.empty() && !knownOld_.empty()) {
+  old_.healthPath = old_.file.empty() ? defaultHealthPath(s_)
+                                      : healthPath(s_, old_.file).value_or(defaultHealthPath(s_));
+  if (!old_.file.empty() && !knownOld_.empty()) {
     // Its label both confirms that it still exists and names its project.
     Result<std::optional<std::string>> project = containerProject(s_, bg_, knownOld_);
     if (project && *project) {
-      j_.oldContainer = knownOld_;
-      j_.oldProject = **project;
-      routed_ = knownOld_;
-      oldServing_ = true;
+      old_.container = knownOld_;
+      old_.project = **project;
     }
   }
-  if (!active_.empty() && j_.oldContainer.empty()) {
-    Result<std::string> old = findContainerID(s_, bg_, active_, kStack);
+  if (!old_.file.empty() && old_.container.empty()) {
+    Result<std::string> old = findContainerID(s_, bg_, old_.file, kStack);
     if (!old) return fail(old.error());
-    j_.oldContainer = *old;
     if (!old->empty()) {
       Result<std::optional<std::string>> project = containerProject(s_, bg_, *old);
       if (!project) return fail(project.error());
-      j_.oldProject = project->value_or("");
-      routed_ = *old;
-      oldServing_ = true;
+      old_.container = *old;
+      old_.project = project->value_or("");
     }
   }
+  routed_ = old_.container;
+  serving_ = old_.container;
   // A new file of the old container's own project would replace it in place: the new
   // container starts beside it instead.
-  if (!j_.oldContainer.empty() && !j_.oldProject.empty()) {
-    Result<std::string> declared = declaredProject(newFile_);
-    beside_ = declared && *declared == j_.oldProject;
+  if (!old_.container.empty() && !old_.project.empty()) {
+    Result<std::string> declared = declaredProject(new_.file);
+    beside_ = declared && *declared == old_.project;
   }
   return {};
 }
 
 Status Change::bringUp() {
   // Pushed first: a failed `up` can leave part of the new stack running.
-  undo_.push_back({"take the new stack down", [this] {
-                     if (beside_) return removeBeside();
-                     std::optional<bool> shared = sharesProject();
-                     if (!shared) {
-                       note(
-                           Error("cannot tell whether the new stack shares the active compose "
-                                 "project"));
-                       keptStack_ = true;
-                       return;
-                     }
-                     if (*shared) {
-                       // `up` replaced the old containers: only the active file brings them back.
-                       oldServing_ = restoreOld();
-                       return;
-                     }
-                     // Never the last thing that can serve.
-                     if (!oldServing_ && switched_) {
-                       keptStack_ = true;
-                       return;
-                     }
-                     if (!behind_.empty()) {
-                       // Requests the proxy sent it before routing back finish first.
-                       drainUpstream(s_, upstream(behind_));
-                     }
-                     if (Status st = composeDown(s_, bg_, newFile_); !st) {
-                       note(st.error());
-                       keptStack_ = true;
-                       return;
-                     }
-                     dropBehind();
-                   }});
-  if (Status st = journal(kStageUp); !st) return st;
-  Status st = beside_ ? composeUpBeside(s_, bg_, newFile_, kStack) : composeUp(s_, bg_, newFile_);
-  if (!st) return st;
-  upDone_ = true;
+  if (beside_) {
+    push("remove the second container", [this] { return removeBeside(); });
+  } else {
+    push("take the new stack down, or bring the old release back where `up` replaced it",
+         [this] { return takeDownOrRestore(false); });
+  }
+  if (Status st = record(kStageUp); !st) {
+    return fail(Error::wrap("failed to record the change: ", st.error()));
+  }
+  if (beside_) return composeUpBeside(s_, bg_, new_.file, kStack);
+  if (Status st = composeUp(s_, bg_, new_.file); !st) return st;
+  // A whole `up` succeeded: whether it replaced the old container, its label alone tells.
+  replaceTop("take the new stack down, or bring the old release back where `up` replaced it",
+             [this] { return takeDownOrRestore(true); });
   return {};
 }
 
 Status Change::readNew() {
   if (beside_) {
-    Result<std::vector<std::string>> ids = serviceContainers(s_, bg_, newFile_, kStack);
+    Result<std::vector<std::string>> ids = serviceContainers(s_, bg_, new_.file, kStack);
     if (!ids) return fail(ids.error());
     for (const std::string& id : *ids) {
-      if (id != j_.oldContainer) newID_ = id;
+      if (id != old_.container) new_.container = id;
     }
-    if (newID_.empty()) {
-      return fail("no second " + std::string(kStack) + " container beside " + j_.oldContainer);
+    if (new_.container.empty()) {
+      return fail("no second " + std::string(kStack) + " container beside " + old_.container);
     }
-    j_.newContainer = newID_;
-    j_.newProject = j_.oldProject;
-    shared_ = false;  // one project, but the old container is still there
-    return waitContainerReady(s_, bg_, newID_, newPath_);
+    replaced_ = false;  // one project, but the old container is still there
+    return waitContainerReady(s_, bg_, new_.container, new_.healthPath);
   }
-  Result<std::string> id = getContainerID(s_, bg_, newFile_, kStack);
+  Result<std::string> id = getContainerID(s_, bg_, new_.file, kStack);
   if (!id) return fail(id.error());
-  newID_ = *id;
-  j_.newContainer = *id;
-  Result<std::optional<std::string>> project = containerProject(s_, bg_, newID_);
+  new_.container = *id;
+  Result<std::optional<std::string>> project = containerProject(s_, bg_, new_.container);
   if (!project) return fail(project.error());
-  j_.newProject = project->value_or("");
-  if (j_.oldContainer.empty()) {
-    shared_ = false;
-  } else if (!j_.oldProject.empty() && !j_.newProject.empty()) {
-    shared_ = j_.newProject == j_.oldProject;
+  const std::string newProject = project->value_or("");
+  if (old_.container.empty()) {
+    replaced_ = false;
+  } else if (!old_.project.empty() && !newProject.empty()) {
+    replaced_ = newProject == old_.project;
   }
-  // The old containers are gone with a shared project: only the new stack can serve now.
-  if (shared_.value_or(false)) oldServing_ = false;
-  return waitContainerReady(s_, bg_, newID_, newPath_);
+  if (replaced_) {
+    // The old containers are gone with a shared project: only the new stack can serve now.
+    if (*replaced_) serving_.clear();
+    if (*replaced_) {
+      replaceTop("bring the old release back", [this] { return restoreOld(); });
+    } else {
+      replaceTop("take the new stack down", [this] { return takeNewDown(); });
+    }
+  }
+  return waitContainerReady(s_, bg_, new_.container, new_.healthPath);
 }
 
 Status Change::switchProxy() {
-  undo_.push_back({"route the proxy back to the old container", [this] {
-                     // With the old stack torn down, restoring it routes it too.
-                     if (!switched_ || oldServing_ || oldTouched_ || j_.oldContainer.empty() ||
-                         shared_.value_or(false)) {
-                       return;
-                     }
-                     oldServing_ = routeBack();
-                   }});
-  if (Status st = journal(kStageSwitch); !st) return st;
+  if (Status st = record(kStageSwitch); !st) {
+    return fail(Error::wrap("failed to record the change: ", st.error()));
+  }
   // With the old container kept listed behind the new one, the proxy keeps counting the
   // requests it still has there; new ones all go to the first.
-  const bool twoStep = !shared_.value_or(false) && !j_.oldContainer.empty();
-  serviceLog("Routing the proxy to " + upstream(newID_) +
-             (twoStep ? ", " + upstream(j_.oldContainer) + " listed behind it until drained" : ""));
+  const bool twoStep = !replaced_.value_or(false) && !old_.container.empty();
+  serviceLog("Routing the proxy to " + upstream(new_.container) +
+             (twoStep ? ", " + upstream(old_.container) + " listed behind it until drained" : ""));
   bool mayHaveApplied = false;
-  Status st = twoStep
-                  ? switchUpstream(s_, upstream(newID_), upstream(j_.oldContainer), &mayHaveApplied)
-                  : updateCaddyRouting(s_, newID_, upstreamPort, &mayHaveApplied);
+  Status st = twoStep ? switchUpstream(s_, upstream(new_.container), upstream(old_.container),
+                                       &mayHaveApplied)
+                      : updateCaddyRouting(s_, new_.container, upstreamPort, &mayHaveApplied);
   // A request that went out without a reply may have been applied all the same.
-  switched_ = st.has_value() || mayHaveApplied;
-  if (switched_) {
-    switchedAt_ = std::chrono::steady_clock::now();
-    oldServing_ = false;
-    routed_ = st ? newID_ : "";
-    behind_ = twoStep ? j_.oldContainer : "";
+  if (!st && !mayHaveApplied) return st;
+  switchedAt_ = std::chrono::steady_clock::now();
+  serving_.clear();
+  routed_ = st ? new_.container : "";
+  behind_ = twoStep ? old_.container : "";
+  if (replaced_.value_or(false)) {
+    // Bringing the old release back (the undo below) routes it.
+  } else if (old_.container.empty()) {
+    // Nothing else can serve: never taken down.
+    push("keep the new release serving: nothing to route back to",
+         [this] { return keepServing(); });
+  } else {
+    push("route the proxy back to the old container", [this] { return routeBack(); });
   }
   return st;
 }
@@ -570,45 +627,22 @@ Status Change::switchProxy() {
 Status Change::settle() {
   // The drain of the old upstream and the watch of the new container run side by side: the
   // old stack stays up until both are over.
-  const bool watch = s_.cfg.watchWindow > std::chrono::nanoseconds::zero() && !active_.empty();
-  const auto watchEnd = switchedAt_ + s_.cfg.watchWindow;
-  const auto drainEnd = switchedAt_ + s_.cfg.drainLimit;
-  const std::string old = behind_.empty() ? "" : upstream(behind_);
-  bool drained = old.empty(), watched = !watch;
-  int64_t inFlight = 0;
+  const auto switchedAt = switchedAt_.value_or(std::chrono::steady_clock::now());
+  const bool watch = s_.cfg.watchWindow > std::chrono::nanoseconds::zero() && !old_.file.empty();
+  const auto watchEnd = switchedAt + s_.cfg.watchWindow;
+  const auto drainEnd = switchedAt + s_.cfg.drainLimit;
+  std::optional<UpstreamDrain> drain;
+  if (!behind_.empty()) drain.emplace(s_, upstream(behind_), /*keepFirst=*/true);
+  bool watched = !watch;
   int64_t failedInRow = 0;
-  bool policyUnread = false;  // logged once
   for (;;) {
     const auto pollStart = std::chrono::steady_clock::now();
-    if (!old.empty()) {
-      // While the old container is listed, only the policy "first" keeps new requests off it;
-      // a proxy that reloads its own configuration may pick at random again. Set back, it may
-      // have sent the old one requests since: their count is read again.
-      std::optional<std::string> was;
-      if (Status st = selectFirst(s_, &was); !st) {
-        if (!policyUnread)
-          serviceLog("Reading the proxy's selection policy failed: " + st.error().text());
-        policyUnread = true;
-      } else if (was) {
-        serviceLog(policyChanged(*was) + " during the drain; set it back");
-        drained = false;
-      }
-    }
-    if (!drained) {
-      Result<std::optional<int64_t>> n = upstreamRequests(s_, old);
-      if (!n) {
-        serviceLog("Not waiting for requests to " + old + ": " + n.error().text());
-        drained = true;
-      } else {
-        inFlight = n->value_or(0);
-        drained = inFlight <= 0;
-      }
-    }
+    const bool drained = !drain || drain->poll();
     if (!watched) {
       // An inspect that fails says nothing about the container: only a state counts.
-      Result<ContainerState> st = inspectContainer(s_, bg_, newID_);
+      Result<ContainerState> st = inspectContainer(s_, bg_, new_.container);
       if (st && hasFailed(*st)) {
-        return fail("the new release died after the switch: new container " + newID_ + " " +
+        return fail("the new release died after the switch: new container " + new_.container + " " +
                     describeState(*st));
       }
       if (st) {
@@ -616,12 +650,12 @@ Status Change::settle() {
         std::string seen;
         if (st->address.empty()) {
           seen = "not on network " + s_.cfg.EdgeNet;
-        } else if (Result<long> code = askServing(s_, st->address, newPath_); !code) {
+        } else if (Result<long> code = askServing(s_, st->address, new_.healthPath); !code) {
           seen = code.error().text();
         }
         failedInRow = seen.empty() ? 0 : failedInRow + 1;
         if (failedInRow >= s_.cfg.watchFailures) {
-          return fail("the new release failed after the switch: new container " + newID_ +
+          return fail("the new release failed after the switch: new container " + new_.container +
                       " failed " + std::to_string(failedInRow) + " checks in a row: " + seen);
         }
       }
@@ -631,7 +665,7 @@ Status Change::settle() {
     if (drained && watched) return {};
     const auto next = pollStart + s_.cfg.HealthWait;
     if (!drained && watched && next > drainEnd) {
-      serviceLog("Gave up waiting for " + std::to_string(inFlight) + " requests to " + old);
+      drain->giveUp();
       return {};
     }
     // The watch's last look comes when its window closes.
@@ -641,68 +675,76 @@ Status Change::settle() {
 
 Status Change::park() {
   // Parked in the run directory so that installing it is one rename on one file system.
-  if (Status st = renamePath(newFile_, app_.parked); !st) {
+  if (Status st = renamePath(new_.file, app_.parked); !st) {
     return fail(Error::wrap("failed to park new compose file: ", st.error()));
   }
-  newFile_ = app_.parked;
+  new_.file = app_.parked;
   return {};
 }
 
 Status Change::tearDownOld() {
-  if (active_.empty() || shared_.value_or(false)) return {};
-  undo_.push_back({"bring the old release back", [this] {
-                     if (oldTouched_) oldServing_ = beside_ ? routeBackBeside() : restoreOld();
-                   }});
+  if (old_.file.empty() || replaced_.value_or(false)) return {};
+  // Once the old stack is touched, routing back is not enough: it is brought back first.
+  if (beside_) {
+    replaceTop("route the proxy back to the old container once it answers",
+               [this] { return routeBackBeside(); });
+  } else {
+    replaceTop("bring the old release back", [this] { return restoreOld(); });
+  }
   dropBehind();  // drained by now: the old container leaves the list before it goes
-  oldTouched_ = true;
-  return beside_ ? removeContainer(s_, bg_, j_.oldContainer) : composeDown(s_, bg_, active_);
+  return beside_ ? removeContainer(s_, bg_, old_.container) : composeDown(s_, bg_, old_.file);
 }
 
 Status Change::install() {
-  const std::string target = active_.empty() ? app_.active : active_;
-  serviceLog("Installing " + quote(newFile_) + " as " + quote(target));
-  Result<std::string> digest = fileDigest(newFile_);
-  if (!digest) return fail(Error::wrap("failed to install new compose file: ", digest.error()));
-  j_.newDigest = *digest;
+  const std::string target = old_.file.empty() ? app_.active : old_.file;
+  serviceLog("Installing " + quote(new_.file) + " as " + quote(target));
+  auto failed = [](const Error& e) {
+    return fail(Error::wrap("failed to install new compose file: ", e));
+  };
+  Result<std::string> digest = fileDigest(new_.file);
+  if (!digest) return failed(digest.error());
 
-  // The kept previous release changes only when the release being replaced is another one.
-  Result<std::optional<ReleaseState>> old = readReleaseState(s_);
-  const std::string oldDigest = active_.empty() ? "" : fileDigest(active_).value_or("");
-  j_.keepPrevious = !active_.empty() && j_.oldVersion != j_.version && oldDigest != *digest;
-  if (active_.empty()) {
-    j_.previous = "";
-  } else if (j_.keepPrevious) {
-    j_.previous = j_.oldVersion.empty() ? "unknown" : j_.oldVersion;
-  } else {
-    j_.previous = old && *old ? (*old)->previous : "";
+  Result<std::optional<ReleaseState>> rec = readReleaseState(s_);
+  const ReleaseState* const was = rec && *rec ? &**rec : nullptr;
+  std::optional<ReplacedRelease> replaced;
+  if (!old_.file.empty()) {
+    replaced =
+        ReplacedRelease{was != nullptr ? was->version : "", fileDigest(old_.file).value_or(""),
+                        was != nullptr ? was->previous : ""};
   }
-  j_.stage = kStageInstall;
-  if (Status st = writeJournal(app_, j_); !st) {
-    return fail(Error::wrap("failed to install new compose file: ", st.error()));
-  }
+  PreviousRelease prev = previousRelease(replaced, j_.version, *digest);
+  j_.newDigest = *digest;
+  j_.previous = prev.previous;
+  j_.keepPrevious = prev.keep;
+  if (Status st = record(kStageInstall); !st) return failed(st.error());
 
   // The record is written before the install and only renamed after it: a full disk fails the
   // update while the old release can still come back.
   ReleaseState next{j_.version, j_.previous, rfc3339UTC(std::chrono::system_clock::now()), *digest};
-  if (Status st = stageReleaseState(s_, next); !st) {
-    return fail(Error::wrap("failed to install new compose file: ", st.error()));
-  }
-  // Linked first, so the file being replaced survives the rename below; kept only after it.
+  if (Status st = stageReleaseState(s_, next); !st) return failed(st.error());
   const std::string link = app_.previousLink();
-  (void)removePath(link);
-  if (j_.keepPrevious && ::link(active_.c_str(), link.c_str()) != 0) {
-    serviceLog("Keeping the previous compose file failed: " +
-               Error::sys("link", active_ + " " + link, errno).text());
-    j_.keepPrevious = false;
-    (void)removePath(app_.previous);
+  push("discard the staged release record", [this, link] {
+    if (Status st = removePath(link); !st && st.error().sysErrno() != ENOENT) note(st.error());
+    discardStagedReleaseState(s_);
+    return Stop();
+  });
+  // Linked first, so the file being replaced survives the rename below; kept only after it.
+  if (Status st = removePath(link); !st && st.error().sysErrno() != ENOENT) {
+    serviceLog("Removing " + quote(link) + " failed: " + st.error().text());
+  }
+  if (j_.keepPrevious) {
+    if (Status st = linkPath(old_.file, link); !st) {
+      serviceLog("Keeping the previous compose file failed: " + st.error().text());
+      j_.keepPrevious = false;
+      // The record will not name the release it holds.
+      if (Status rm = removePath(app_.previous); !rm && rm.error().sysErrno() != ENOENT) {
+        serviceLog("Removing " + quote(app_.previous) + " failed: " + rm.error().text());
+      }
+    }
   }
   // rename(2) replaces the old file atomically: there is never a moment without one.
-  if (Status st = renameDurably(newFile_, target); !st) {
-    (void)removePath(link);
-    discardStagedReleaseState(s_);
-    return fail(Error::wrap("failed to install new compose file: ", st.error()));
-  }
-  newFile_ = target;
+  if (Status st = renameDurably(new_.file, target); !st) return failed(st.error());
+  new_.file = target;
   if (j_.keepPrevious) {
     if (Status st = renameDurably(link, app_.previous); !st) {
       serviceLog("Keeping the previous compose file failed: " + st.error().text());
@@ -724,119 +766,88 @@ Status endJournal(const AppFiles& app, Journal& j) {
   return writeJournal(app, j);
 }
 
-// Runs a change whose new file lies at `j.file`, then ends its journal. Returns the outcome and
-// tells `routed` which container the proxy points at afterwards. A stack left running keeps its
-// file under a name of its own (`tag`) in the journal, for the next start-up to take down.
-Status runChange(const server& s, const AppFiles& app, Journal& j, std::string& routed,
-                 std::string& active, const std::string& tag) {
-  Change change(s, app, j, active);
+}  // namespace
+
+void updater::runChange(Task& task, const std::string& version, std::string file,
+                        std::chrono::system_clock::time_point started, const Fetch& fetch) {
+  Journal j;
+  // The stacks earlier failed changes left up stay listed until a start-up takes them down.
+  if (Result<std::optional<Journal>> old = readJournal(app_); old && *old) {
+    j.leftovers = (*old)->leftovers;
+  }
+  j.type = task.Ttype;
+  j.version = version;
+  j.file = std::move(file);
+  std::string known;
+  {
+    std::lock_guard lock(tasks_.mu);
+    known = activeContainer_;
+  }
+  Change change(s_, app_, j, known, fetch);
+  if (Status st = change.record(kStageDownload); !st) {
+    return finish(task, version, started,
+                  fail(Error::wrap("failed to record the change: ", st.error())));
+  }
   Status outcome = change.run();
-  if (!change.routed().empty()) routed = change.routed();
-  active = change.activeContainer(outcome.has_value());
-  if (change.keptStack()) {
-    std::string kept = j.file + ".kept-" + tag;
+  if (change.kept()) {
+    // A stack left running keeps its file under a name of its own, for the next start-up.
+    std::string kept = j.file + ".kept-" + formatTaskID(task.ID).substr(0, 8);
     if (Status st = renamePath(change.newFile(), kept); !st) {
       serviceLog("Keeping the compose file of the stack left up failed: " + st.error().text());
       kept = change.newFile();  // listed where it lies, then
     }
     j.leftovers.push_back(kept);
   }
-  if (Status st = endJournal(app, j); !st) {
+  if (Status st = endJournal(app_, j); !st) {
     serviceLog("Ending the journal failed: " + st.error().text());
   }
-  return outcome;
-}
-
-// A new journal for a change, carrying the stacks earlier failed changes left up.
-Journal startJournal(const AppFiles& app, const TaskType& type) {
-  Journal j;
-  if (Result<std::optional<Journal>> old = readJournal(app); old && *old) {
-    j.leftovers = (*old)->leftovers;
-  }
-  j.type = type;
-  j.stage = kStageDownload;
-  return j;
-}
-
-// Ends a change that failed before its stack was touched: the new file and the journal go.
-Error abandon(const AppFiles& app, Journal& j, Error err) {
-  if (Status rm = removePath(j.file); !rm && rm.error().sysErrno() != ENOENT) {
-    err = Error(err.text() + "\nclean-up failed: " + rm.error().text());
-  }
-  if (Status st = endJournal(app, j); !st) {
-    err = Error(err.text() + "\nclean-up failed: " + st.error().text());
-  }
-  return err;
-}
-
-}  // namespace
-
-Status updater::runChange(Journal& j, const TaskID& id) {
-  std::string routed, active;
   {
     std::lock_guard lock(tasks_.mu);
-    active = activeContainer_;
+    if (!change.routed().empty()) routed_ = change.routed();
+    activeContainer_ = change.activeContainer(outcome.has_value());
   }
-  Status outcome = belvane::runChange(s_, app_, j, routed, active, formatTaskID(id).substr(0, 8));
-  std::lock_guard lock(tasks_.mu);
-  if (!routed.empty()) routed_ = routed;
-  activeContainer_ = active;
-  return outcome;
+  finish(task, version, started, outcome);
 }
 
 void updater::updateTask(const std::shared_ptr<Task>& task, const std::string& version) {
   const auto started = std::chrono::system_clock::now();
   const std::string url = versionURL(s_, version);
-  Journal j = startJournal(app_, TaskUpdate);
-  j.version = version;
-  j.file = app_.download(version);
-  if (auto rec = readReleaseState(s_); rec && *rec) j.oldVersion = (*rec)->version;
-  if (Status st = writeJournal(app_, j); !st) {
-    return finish(*task, version, started,
-                  fail(Error::wrap("failed to record the change: ", st.error())));
-  }
-  if (Status st = downloadComposeFile(url, j.file, s_.cfg.downloadStallLimit); !st) {
-    // Nothing of the new release runs yet: only a partial download to remove.
-    Error err = Error::wrap("failed to download new compose file " + quote(url) + ": ", st.error());
-    return finish(*task, version, started, fail(abandon(app_, j, std::move(err))));
-  }
-  Status outcome = runChange(j, task->ID);
-  finish(*task, version, started, outcome);
+  runChange(
+      *task, version, app_.download(version), started, [&](const std::string& file) -> Status {
+        if (Status st = downloadComposeFile(url, file, s_.cfg.downloadStallLimit); !st) {
+          return fail(
+              Error::wrap("failed to download new compose file " + quote(url) + ": ", st.error()));
+        }
+        return {};
+      });
 }
 
 void updater::rollbackTask(const std::shared_ptr<Task>& task) {
   const auto started = std::chrono::system_clock::now();
   std::string version = "unknown";
-  Journal j = startJournal(app_, TaskRollback);
   if (Result<std::optional<ReleaseState>> st = readReleaseState(s_); st && *st) {
     if (!(*st)->previous.empty()) version = (*st)->previous;
-    j.oldVersion = (*st)->version;
   }
   if (!statPath(app_.previous)) {
     return finish(*task, version, started, fail("no previous release to roll back to"));
   }
-  j.version = version;
-  j.file = app_.download("rollback");
-  if (Status st = writeJournal(app_, j); !st) {
-    return finish(*task, version, started,
-                  fail(Error::wrap("failed to record the change: ", st.error())));
-  }
   // A copy in the download directory takes the place of a download: the kept file stays until
   // the rollback has replaced it.
-  Status copied = [&]() -> Status {
-    Result<File> in = File::open(app_.previous, O_RDONLY);
-    if (!in) return fail(in.error());
-    Result<File> out = File::open(j.file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!out) return fail(out.error());
-    if (Status st = out->copyFrom(*in); !st) return st;
-    return out->sync();
-  }();
-  if (!copied) {
-    Error err = Error::wrap("failed to prepare the previous compose file: ", copied.error());
-    return finish(*task, version, started, fail(abandon(app_, j, std::move(err))));
-  }
-  Status outcome = runChange(j, task->ID);
-  finish(*task, version, started, outcome);
+  runChange(
+      *task, version, app_.download("rollback"), started, [&](const std::string& file) -> Status {
+        Status copied = [&]() -> Status {
+          Result<File> in = File::open(app_.previous, O_RDONLY);
+          if (!in) return fail(in.error());
+          Result<File> out = File::open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          if (!out) return fail(out.error());
+          if (Status st = out->copyFrom(*in); !st) return st;
+          return out->sync();
+        }();
+        if (!copied) {
+          return fail(Error::wrap("failed to prepare the previous compose file: ", copied.error()));
+        }
+        return {};
+      });
 }
 
 }  // namespace belvane

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,24 @@ bool validVersion(std::string_view version);
 
 // `text` cut to kMaxErrorText bytes (at a UTF-8 boundary) with "\n... (cut: N bytes more)".
 std::string cutErrorText(std::string text);
+
+// The active file's release as an install finds it: its record's version and previous ("" when
+// there is no record) and the file's contentDigest ("" when it cannot be read).
+struct ReplacedRelease {
+  std::string version;
+  std::string digest;
+  std::string previous;
+};
+// What an install does with the release it replaces.
+struct PreviousRelease {
+  bool keep = false;     // the replaced file becomes the kept previous file
+  std::string previous;  // what the new record names as the release before it
+};
+// The kept previous release changes only when the release being replaced (none: no active file)
+// is another one than `version` with file digest `digest`, by name and by bytes; it is then named
+// by its record's version ("unknown" when it has none). Otherwise the record's previous stays.
+PreviousRelease previousRelease(const std::optional<ReplacedRelease>& replaced,
+                                std::string_view version, std::string_view digest);
 
 // Owns the update worker. Destroying it drops changes that have not started, and waits for the
 // one in progress; the process itself never does that, tests do.
@@ -88,10 +107,14 @@ class updater {
   void work();  // the worker thread: runs queued changes until none is left
   // Runs the update steps for `task` and records the outcome on it. Called without `mu`.
   void updateTask(const std::shared_ptr<Task>& task, const std::string& version);
-  // Runs the change of journal `j` for task `id` and keeps what it leaves routed and active.
-  Status runChange(Journal& j, const TaskID& id);
   // The same steps from the kept previous compose file instead of a download.
   void rollbackTask(const std::shared_ptr<Task>& task);
+  // Puts the new compose file in place at the path it is given; fails with the task's error.
+  using Fetch = std::function<Status(const std::string& file)>;
+  // What updates and rollbacks share: the journal begun, the new file fetched into `file`, the
+  // change run, what it leaves routed and active kept, and its outcome recorded on `task`.
+  void runChange(Task& task, const std::string& version, std::string file,
+                 std::chrono::system_clock::time_point started, const Fetch& fetch);
   // Records the outcome in the metrics and the history, then on the task.
   void finish(Task& task, const std::string& version, std::chrono::system_clock::time_point started,
               const Status& outcome);
@@ -101,10 +124,10 @@ class updater {
   TaskMetrics* const metrics_;
   const AppFiles app_;
   historyLog history_;
-  std::deque<Job> queue_;         // guarded by tasks_.mu
-  bool working_ = false;          // the worker thread runs; guarded by tasks_.mu
-  bool stopping_ = false;         // guarded by tasks_.mu
-  std::string routed_;            // guarded by tasks_.mu
+  std::deque<Job> queue_;  // guarded by tasks_.mu
+  bool working_ = false;   // the worker thread runs; guarded by tasks_.mu
+  bool stopping_ = false;  // guarded by tasks_.mu
+  std::string routed_;     // guarded by tasks_.mu
   // The active file's container as the last change or the start-up left it, "" when not
   // known; guarded by tasks_.mu.
   std::string activeContainer_;

@@ -155,6 +155,7 @@ class Faults : public Update {
     FakeCompose::reset();
     std::lock_guard lock(mu_);
     upstream_ = route(oldID_);
+    upstreams_ = alone(oldID_);
   }
 
   // What every failed update leaves: the old file byte for byte, the proxy on the old
@@ -164,6 +165,7 @@ class Faults : public Update {
               (Object{{"task_error", error}, {"task_status", "error"}, {"task_type", "update"}}));
     EXPECT_EQ(readFile(active_), releaseContent("old")) << "the active file is intact";
     EXPECT_EQ(upstream(), route(oldID_)) << "the old release is still routed";
+    EXPECT_EQ(upstreams(), alone(oldID_)) << "and listed alone";
     EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "no download left";
     EXPECT_EQ(listDir(run_), std::vector<std::string>{"quorbin.yaml"}) << "nothing left beside it";
   }
@@ -641,6 +643,12 @@ TEST_P(CompoundFault, LeavesTheHostServing) {
               (Object{{"task_error", want}, {"task_status", "error"}, {"task_type", "update"}}));
   }
   EXPECT_EQ(upstream(), route(c.newRouted ? cid : oldID_));
+  std::vector<std::string> listed = upstreams();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front(), alone(c.newRouted ? cid : oldID_)[0]) << "first in the list";
+  if (!c.newRouted) {
+    EXPECT_EQ(listed, alone(oldID_)) << "the new container is not left listed";
+  }
   const bool newDown = std::any_of(ev.begin(), ev.end(), [&](const std::string& e) {
     std::vector<std::string> f = fields(e);
     return f.size() > 3 && f[0] == "compose" && f[3] == "down" && f[2] != active_;

@@ -7,10 +7,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/quote.hpp"
 #include "compose/app_files.hpp"
 #include "compose/compose.hpp"
 #include "compose/release_state.hpp"
@@ -75,61 +80,97 @@ class Recovery : public ::testing::Test {
   AppFiles app_;
 };
 
-TEST_F(Recovery, AnInterruptedChangeIsUndoneOnceTheStacksAreUp) {
-  struct Case {
-    std::string name;
-    std::string version;
-    std::string stage;
-    bool parked;    // the new file had been parked
-    bool shared;    // the new file is the active file's compose project
-    bool wantDown;  // its stack is taken down
-  };
-  const std::vector<Case> cases = {
-      {"after the download, nothing up", "2.0", "download", false, false, true},
-      {"after its up", "2.0", "up", false, false, true},
-      {"after the switch, parked", "2.0", "switch", true, false, true},
-      {"a version named latest", "latest", "up", false, false, true},
-      {"a version named rollback", "rollback", "switch", true, false, true},
-      {"the active release again: one project", "1.0", "up", false, true, false},
-      {"the install began but the rename did not happen", "2.0", "install", true, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeCompose::reset();
-    std::filesystem::remove_all(s_.cfg.DownloadDirectory);
-    std::filesystem::create_directories(s_.cfg.DownloadDirectory);
-    std::filesystem::remove(app_.parked);
-    writeFile(app_.active, release("1.0"));
-    ASSERT_TRUE(writeReleaseState(s_, {"1.0", "", "t", contentDigest(release("1.0"))}));
+// What differs between interrupted changes that did not install: where the new file lies, and
+// whether its stack runs in a compose project of its own.
+struct InterruptedCase {
+  friend void PrintTo(const InterruptedCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  std::string version;
+  std::string stage;
+  bool parked = false;    // the new file had been parked
+  bool shared = false;    // the new file is the active file's compose project
+  bool wantDown = false;  // its stack is taken down
+};
 
-    Journal j;
-    j.type = "update";
-    j.version = c.version;
-    j.file = app_.download(c.version);
-    j.stage = c.stage;
-    j.oldVersion = "1.0";
-    const std::string content = c.shared ? release("1.0") : release(c.version);
-    if (c.stage == "install") j.newDigest = contentDigest(content);
-    const std::string newFile = c.parked ? app_.parked : j.file;
-    writeFile(newFile, c.stage == "download" ? "" : content);
-    ASSERT_TRUE(writeJournal(app_, j));
+class Interrupted : public Recovery, public ::testing::WithParamInterface<InterruptedCase> {};
 
-    testing::LogCapture log;
-    std::optional<Journal> got = startRecovery(s_);
-    ASSERT_TRUE(got);
-    // What the start-up's bootstrap routed to.
-    finishRecovery(s_, got, containerOf(app_.active));
+TEST_P(Interrupted, IsUndoneOnceTheStacksAreUp) {
+  const InterruptedCase& c = GetParam();
+  writeFile(app_.active, release("1.0"));
+  ASSERT_TRUE(writeReleaseState(s_, {"1.0", "", "t", contentDigest(release("1.0"))}));
 
-    EXPECT_EQ(downs(), c.wantDown && c.stage != "download" ? std::vector<std::string>{newFile}
-                                                           : std::vector<std::string>{});
-    EXPECT_FALSE(exists(newFile)) << "the interrupted change's file is gone";
-    EXPECT_FALSE(exists(app_.journal));
-    EXPECT_EQ(readFile(app_.active), release("1.0")) << "the active file still serves";
-    Result<std::optional<ReleaseState>> rec = readReleaseState(s_);
-    ASSERT_TRUE(rec && *rec);
-    EXPECT_EQ((*rec)->version, "1.0");
-  }
+  Journal j;
+  j.type = "update";
+  j.version = c.version;
+  j.file = app_.download(c.version);
+  j.stage = c.stage;
+  const std::string content = c.shared ? release("1.0") : release(c.version);
+  if (c.stage == "install") j.newDigest = contentDigest(content);
+  const std::string newFile = c.parked ? app_.parked : j.file;
+  writeFile(newFile, c.stage == "download" ? "" : content);
+  ASSERT_TRUE(writeJournal(app_, j));
+
+  testing::LogCapture log;
+  std::optional<Journal> got = startRecovery(s_);
+  ASSERT_TRUE(got);
+  // What the start-up's bootstrap routed to.
+  finishRecovery(s_, got, containerOf(app_.active));
+
+  EXPECT_EQ(downs(), c.wantDown ? std::vector<std::string>{newFile} : std::vector<std::string>{});
+  EXPECT_FALSE(exists(newFile)) << "the interrupted change's file is gone";
+  EXPECT_FALSE(exists(app_.journal));
+  EXPECT_EQ(readFile(app_.active), release("1.0")) << "the active file still serves";
+  Result<std::optional<ReleaseState>> rec = readReleaseState(s_);
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->version, "1.0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Recovery, Interrupted,
+                         ::testing::ValuesIn(std::vector<InterruptedCase>{
+                             {.name = "a_download_cut_short_runs_nothing",
+                              .version = "2.0",
+                              .stage = "download",
+                              .parked = false,
+                              .shared = false,
+                              .wantDown = false},
+                             {.name = "a_download_of_its_own_project",
+                              .version = "2.0",
+                              .stage = "up",
+                              .parked = false,
+                              .shared = false,
+                              .wantDown = true},
+                             {.name = "a_parked_file_of_its_own_project",
+                              .version = "2.0",
+                              .stage = "switch",
+                              .parked = true,
+                              .shared = false,
+                              .wantDown = true},
+                             {.name = "a_version_named_latest",
+                              .version = "latest",
+                              .stage = "up",
+                              .parked = false,
+                              .shared = false,
+                              .wantDown = true},
+                             {.name = "a_version_named_rollback",
+                              .version = "rollback",
+                              .stage = "switch",
+                              .parked = true,
+                              .shared = false,
+                              .wantDown = true},
+                             {.name = "the_active_release_again_one_project",
+                              .version = "1.0",
+                              .stage = "up",
+                              .parked = false,
+                              .shared = true,
+                              .wantDown = false},
+                             {.name = "an_install_whose_rename_did_not_happen",
+                              .version = "2.0",
+                              .stage = "install",
+                              .parked = true,
+                              .shared = false,
+                              .wantDown = true},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Recovery, AnInstallThatHappenedIsFinished) {
   // Killed between the install's rename and the record: the record still names 1.0, the
@@ -143,7 +184,6 @@ TEST_F(Recovery, AnInstallThatHappenedIsFinished) {
   j.file = app_.download("2.0");
   j.stage = "install";
   j.newDigest = contentDigest(release("2.0"));
-  j.oldVersion = "1.0";
   j.previous = "1.0";
   j.keepPrevious = true;
   ASSERT_TRUE(writeJournal(app_, j));
@@ -220,6 +260,177 @@ TEST_F(Recovery, TheReleaseRecordIsCheckedAgainstTheActiveFile) {
     EXPECT_EQ((*rec)->previous, c.wantPrevious);
     EXPECT_EQ((*rec)->digest, digest);
   }
+}
+
+// A change interrupted before it kept a journal (an update under an older release, then a
+// crash, then this release's start-up): what the service's own files left is taken down once
+// the stacks are up, and nothing it did not start from them.
+struct UnjournaledCase {
+  friend void PrintTo(const UnjournaledCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> files;  // under the test directory
+  std::string journal;                                     // the journal's bytes, "" for none
+  std::vector<std::string> wantDown;                       // the files whose stacks go
+  std::vector<std::string> wantLeft;                       // of `files`, those still there
+};
+
+class Unjournaled : public Recovery, public ::testing::WithParamInterface<UnjournaledCase> {};
+
+TEST_P(Unjournaled, LeavesOnlyTheActiveStack) {
+  const UnjournaledCase& c = GetParam();
+  writeFile(app_.active, release("1.0"));
+  for (const auto& [name, content] : c.files) writeFile(dir_ / name, content);
+  if (!c.journal.empty()) writeFile(app_.journal, c.journal);
+
+  testing::LogCapture log;
+  finishRecovery(s_, startRecovery(s_), containerOf(app_.active));
+
+  std::vector<std::string> wantDown;
+  for (const std::string& f : c.wantDown) wantDown.push_back(dir_ / f);
+  EXPECT_EQ(downs(), wantDown);
+  for (const auto& [name, content] : c.files) {
+    const bool left = std::find(c.wantLeft.begin(), c.wantLeft.end(), name) != c.wantLeft.end();
+    EXPECT_EQ(exists(dir_ / name), left) << name;
+  }
+  EXPECT_EQ(readFile(app_.active), release("1.0"));
+  const std::vector<std::string> m = log.messages();
+  for (const std::string& f : wantDown) {
+    EXPECT_NE(std::find(m.begin(), m.end(),
+                        "Found compose file " + quote(f) +
+                            " of a change interrupted before it kept a journal, taking its "
+                            "stack down"),
+              m.end())
+        << f;
+  }
+  EXPECT_EQ(exists(app_.journal), !c.journal.empty()) << "no journal is made up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, Unjournaled,
+                         ::testing::ValuesIn(std::vector<UnjournaledCase>{
+                             {.name = "a_parked_file_and_its_download_of_another_release",
+                              .files = {{"run/quorbin.yaml.tmp", release("2.0")},
+                                        {"dl/quorbin-2.0.yaml", release("2.0")}},
+                              .journal = "",
+                              .wantDown = {"run/quorbin.yaml.tmp", "dl/quorbin-2.0.yaml"},
+                              .wantLeft = {}},
+                             {.name = "a_download_up_before_the_crash_and_nothing_parked",
+                              .files = {{"dl/quorbin-2.0.yaml", release("2.0")}},
+                              .journal = "",
+                              .wantDown = {"dl/quorbin-2.0.yaml"},
+                              .wantLeft = {}},
+                             {.name = "a_parked_file_of_the_active_project_goes_without_a_down",
+                              .files = {{"run/quorbin.yaml.tmp", release("1.0")}},
+                              .journal = "",
+                              .wantDown = {},
+                              .wantLeft = {}},
+                             {.name = "downloads_not_up_in_a_project_of_their_own_stay",
+                              .files = {{"dl/quorbin-1.0.yaml", release("1.0")},
+                                        {"dl/quorbin-3.0.yaml", ""},
+                                        {"dl/quorbin-latest.yaml", release("0.9")},
+                                        {"dl/proxy-latest.yaml", release("9.9")},
+                                        {"dl/other.yaml", release("9.8")}},
+                              .journal = "",
+                              .wantDown = {},
+                              .wantLeft = {"dl/quorbin-1.0.yaml", "dl/quorbin-3.0.yaml",
+                                           "dl/quorbin-latest.yaml", "dl/proxy-latest.yaml",
+                                           "dl/other.yaml"}},
+                             {.name = "a_journal_that_cannot_be_read_leaves_everything",
+                              .files = {{"run/quorbin.yaml.tmp", release("2.0")},
+                                        {"dl/quorbin-2.0.yaml", release("2.0")}},
+                              .journal = "not a journal\n",
+                              .wantDown = {},
+                              .wantLeft = {"run/quorbin.yaml.tmp", "dl/quorbin-2.0.yaml"}},
+                         }),
+                         [](const auto& info) { return info.param.name; });
+
+// The journal holds typed members; one written by an earlier release, every member a string,
+// is read all the same (a host upgraded while a change ran has one).
+TEST(JournalForms, TheCurrentAndTheEarlierFormReadAlike) {
+  TempDir dir;
+  config c = defaultConfig();
+  c.RunDirectory = dir / "run";
+  c.DownloadDirectory = dir / "dl";
+  std::filesystem::create_directories(c.RunDirectory);
+  server s(c);
+  const AppFiles app = appFiles(s);
+  Journal want;
+  want.type = "rollback";
+  want.version = "2.0";
+  want.file = app.download("rollback");
+  want.stage = "install";
+  want.newDigest = contentDigest(release("2.0"));
+  want.previous = "1.0";
+  want.keepPrevious = true;
+  want.leftovers = {app.download("1.5") + ".kept-0123abcd", app.download("1.6") + ".kept-89ab"};
+  auto same = [&](const Journal& got) {
+    EXPECT_EQ(got.type, want.type);
+    EXPECT_EQ(got.version, want.version);
+    EXPECT_EQ(got.file, want.file);
+    EXPECT_EQ(got.stage, want.stage);
+    EXPECT_EQ(got.newDigest, want.newDigest);
+    EXPECT_EQ(got.previous, want.previous);
+    EXPECT_EQ(got.keepPrevious, want.keepPrevious);
+    EXPECT_EQ(got.leftovers, want.leftovers);
+  };
+
+  ASSERT_TRUE(writeJournal(app, want));
+  const nlohmann::json stored = nlohmann::json::parse(readFile(app.journal));
+  EXPECT_TRUE(stored.at("keep_previous").is_boolean());
+  EXPECT_TRUE(stored.at("leftovers").is_array());
+  Result<std::optional<Journal>> got = readJournal(app);
+  ASSERT_TRUE(got && *got) << (got ? "none" : got.error().text());
+  same(**got);
+
+  const std::string earlier =
+      jsonObject({{"type", "rollback"},
+                  {"version", "2.0"},
+                  {"file", want.file},
+                  {"stage", "install"},
+                  {"old_container", "c0123456789a"},
+                  {"old_project", "quorbin-1-0"},
+                  {"new_container", "c0123456789b"},
+                  {"new_project", "quorbin-2-0"},
+                  {"new_digest", want.newDigest},
+                  {"old_version", "1.0"},
+                  {"previous", "1.0"},
+                  {"keep_previous", "yes"},
+                  {"leftovers", want.leftovers[0] + "\n" + want.leftovers[1] + "\n"}});
+  writeFile(app.journal, earlier + "\n");
+  got = readJournal(app);
+  ASSERT_TRUE(got && *got) << (got ? "none" : got.error().text());
+  same(**got);
+  writeFile(app.journal,
+            jsonObject({{"file", want.file}, {"stage", "up"}, {"keep_previous", "no"}}));
+  got = readJournal(app);
+  ASSERT_TRUE(got && *got);
+  EXPECT_FALSE((*got)->keepPrevious);
+  EXPECT_EQ((*got)->leftovers, std::vector<std::string>{});
+}
+
+// An install cut short under an earlier release is finished from its journal of that form: the
+// file it replaced is kept, as its "yes" says.
+TEST_F(Recovery, AnInstallJournaledInTheEarlierFormIsFinished) {
+  writeFile(app_.active, release("2.0"));
+  writeFile(app_.previousLink(), release("1.0"));
+  ASSERT_TRUE(writeReleaseState(s_, {"1.0", "0.9", "t", contentDigest(release("1.0"))}));
+  writeFile(app_.journal, jsonObject({{"type", "update"},
+                                      {"version", "2.0"},
+                                      {"file", app_.download("2.0")},
+                                      {"stage", "install"},
+                                      {"new_digest", contentDigest(release("2.0"))},
+                                      {"old_version", "1.0"},
+                                      {"previous", "1.0"},
+                                      {"keep_previous", "yes"},
+                                      {"leftovers", ""}}) +
+                              "\n");
+  testing::LogCapture log;
+  finishRecovery(s_, startRecovery(s_), containerOf(app_.active));
+  Result<std::optional<ReleaseState>> rec = readReleaseState(s_);
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->version, "2.0");
+  EXPECT_EQ((*rec)->previous, "1.0");
+  EXPECT_EQ(readFile(app_.previous), release("1.0"));
+  EXPECT_FALSE(exists(app_.journal));
 }
 
 }  // namespace

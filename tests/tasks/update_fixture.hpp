@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
@@ -191,13 +192,26 @@ class Update : public ::testing::Test {
       return rep;
     }
     if (proxyStatus_ >= 200 && proxyStatus_ < 300) {
-      // The route is the first upstream, whether one dial or the whole list was PATCHed.
+      // The route is the first upstream, whether one dial or the whole list was PATCHed; the
+      // whole list is kept as the proxy keeps it: a dial replaces the first one's address only.
       const std::string prefix = R"([{"dial":)";
       if (r.target == kUpstreamsPath && r.body.starts_with(prefix)) {
         size_t end = r.body.find('}');
         upstream_ = r.body.substr(prefix.size(), end - prefix.size());
+        upstreams_.clear();
+        nlohmann::json list = nlohmann::json::parse(r.body, nullptr, false);
+        for (const nlohmann::json& u : list.is_array() ? list : nlohmann::json::array()) {
+          upstreams_.push_back(u.value("dial", std::string("?")));
+        }
       } else {
         upstream_ = r.body;
+        nlohmann::json dial = nlohmann::json::parse(r.body, nullptr, false);
+        const std::string address = dial.is_string() ? dial.get<std::string>() : "?";
+        if (upstreams_.empty()) {
+          upstreams_.push_back(address);
+        } else {
+          upstreams_[0] = address;
+        }
       }
     }
     return {proxyStatus_, ""};
@@ -232,6 +246,15 @@ class Update : public ::testing::Test {
   std::string upstream() {
     std::lock_guard lock(mu_);
     return upstream_;
+  }
+  // Every upstream the proxy lists, in order, as the PATCHes left them.
+  std::vector<std::string> upstreams() {
+    std::lock_guard lock(mu_);
+    return upstreams_;
+  }
+  // The list of one upstream, `id` on the application's port.
+  static std::vector<std::string> alone(const std::string& id) {
+    return {id.substr(0, 12) + ":8080"};
   }
   void refuseProxy(int status) {
     std::lock_guard lock(mu_);
@@ -431,9 +454,10 @@ class Update : public ::testing::Test {
   std::vector<FakeHTTP::Reply> policyReplies_;        // guarded by mu_
   // Answers to the upstream list, one after another, the last one repeated; guarded by mu_.
   std::vector<FakeHTTP::Reply> upstreamsReplies_;
-  std::string upstream_;  // guarded by mu_
-  Fault releaseFault_;    // guarded by mu_
-  Fault proxyFault_;      // guarded by mu_
+  std::string upstream_;                // guarded by mu_
+  std::vector<std::string> upstreams_;  // guarded by mu_
+  Fault releaseFault_;                  // guarded by mu_
+  Fault proxyFault_;                    // guarded by mu_
   FakeHTTP release_;
   FakeHTTP proxy_;
   server s_;

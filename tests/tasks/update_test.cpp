@@ -54,6 +54,7 @@ TEST_F(Update, ReplacesTheStackBlueGreen) {
   EXPECT_EQ(ev, updateEvents("1.2.3", cid, active_, "old", psID(ev, 0)));
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
   EXPECT_EQ(upstream().size(), 19u);
+  EXPECT_EQ(upstreams(), alone(cid)) << "the old container left the list once drained";
   EXPECT_EQ(readFile(active_), releaseContent("1.2.3"));
   EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.previous.yaml",
                                                      "quorbin.release.json", "quorbin.yaml"}))
@@ -91,6 +92,7 @@ TEST_F(Update, TheActiveReleaseAgainRunsBesideTheRunningContainer) {
                         evList({cid}), evRm(old)}))
       << "no `down`: only the first container goes";
   EXPECT_EQ(upstream(), "\"" + cid.substr(0, 12) + ":8080\"");
+  EXPECT_EQ(upstreams(), alone(cid));
   EXPECT_EQ(readFile(active_), releaseContent("1.0"));
   EXPECT_EQ(listDir(run_), (std::vector<std::string>{"quorbin.release.json", "quorbin.yaml"}))
       << "the same release again keeps the previous one as it was (none here)";
@@ -161,6 +163,9 @@ TEST_F(Update, BesideTheRunningContainerEachFailureLeavesItServing) {
     want.insert(want.end(), rest.begin(), rest.end());
     EXPECT_EQ(ev, want);
     EXPECT_NE(upstream(), "\"" + cid.substr(0, 12) + ":8080\"") << "never left on the second";
+    for (const std::string& u : upstreams()) {
+      EXPECT_NE(u, alone(cid)[0]) << "the second is not left listed";
+    }
     EXPECT_EQ(readFile(active_), releaseContent("1.0"));
     EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
     EXPECT_FALSE(exists(parked_));
@@ -412,6 +417,7 @@ TEST_F(Update, AFailingStepIsUndone) {
     {
       std::lock_guard lock(mu_);
       upstream_ = "\"old:8080\"";
+      upstreams_ = {"old:8080"};
       published_.clear();
     }
     std::filesystem::remove_all(dl_);
@@ -434,6 +440,12 @@ TEST_F(Update, AFailingStepIsUndone) {
                             {"task_type", "update"}}));
     EXPECT_EQ(ev, c.events(*this, cid, old));
     EXPECT_EQ(upstream(), c.routedToOld ? "\"" + old.substr(0, 12) + ":8080\"" : "\"old:8080\"");
+    // A new stack kept for the next start-up stays listed behind the old container, which the
+    // proxy selects first; the route keeper lists the old one alone.
+    std::vector<std::string> listed =
+        c.routedToOld ? alone(old) : std::vector<std::string>{"old:8080"};
+    if (c.kept) listed.push_back(alone(cid)[0]);
+    EXPECT_EQ(upstreams(), listed) << "what the proxy is left listing";
     if (c.files) {
       c.files(*this);
     } else {
@@ -738,6 +750,53 @@ TEST(ErrorText, IsCutAtItsBoundWithAMarker) {
        std::string(kMaxErrorText - 1, 'e') + "\n... (cut: 6 bytes more)"},
   };
   for (const Case& c : cases) EXPECT_EQ(cutErrorText(c.text), c.want) << c.name;
+}
+
+// What an install keeps of the release it replaces, by name and by bytes.
+TEST(PreviousRelease, IsKeptOnlyWhenAnotherReleaseIsReplaced) {
+  struct Case {
+    std::string name;
+    std::optional<ReplacedRelease> replaced;
+    std::string version, digest;
+    PreviousRelease want;
+  };
+  const std::vector<Case> cases = {
+      {.name = "no active file",
+       .replaced = std::nullopt,
+       .version = "2",
+       .digest = "d2",
+       .want = {.keep = false, .previous = ""}},
+      {.name = "another release",
+       .replaced = ReplacedRelease{.version = "1", .digest = "d1", .previous = "0"},
+       .version = "2",
+       .digest = "d2",
+       .want = {.keep = true, .previous = "1"}},
+      {.name = "another release with no record",
+       .replaced = ReplacedRelease{.version = "", .digest = "d1", .previous = ""},
+       .version = "2",
+       .digest = "d2",
+       .want = {.keep = true, .previous = "unknown"}},
+      {.name = "the same version again keeps the record's previous",
+       .replaced = ReplacedRelease{.version = "2", .digest = "d1", .previous = "1"},
+       .version = "2",
+       .digest = "d2",
+       .want = {.keep = false, .previous = "1"}},
+      {.name = "the same bytes under another name",
+       .replaced = ReplacedRelease{.version = "1", .digest = "d2", .previous = "0"},
+       .version = "2",
+       .digest = "d2",
+       .want = {.keep = false, .previous = "0"}},
+      {.name = "an active file that cannot be read is another release",
+       .replaced = ReplacedRelease{.version = "1", .digest = "", .previous = "0"},
+       .version = "2",
+       .digest = "d2",
+       .want = {.keep = true, .previous = "1"}},
+  };
+  for (const Case& c : cases) {
+    PreviousRelease got = previousRelease(c.replaced, c.version, c.digest);
+    EXPECT_EQ(got.keep, c.want.keep) << c.name;
+    EXPECT_EQ(got.previous, c.want.previous) << c.name;
+  }
 }
 
 TEST_F(Update, AHugeErrorIsCutOnTheTaskAndInTheHistory) {
