@@ -12,7 +12,8 @@
 #     recording their calls): an upgrade reloads the units and says in one line that the new
 #     binary runs from the next start, and never restarts, stops or starts the service; a
 #     first install starts it; a removal stops it;
-#   - dpkg -r, dpkg -P, nothing left.
+#   - dpkg -r, dpkg -P, nothing left;
+# - the same package under a real systemd (scripts/unit-check.sh says what it checks).
 # Needs root and the packages of scripts/install-deps.sh (docker.io and docker-compose
 # included: the package depends on them).
 set -euo pipefail
@@ -128,6 +129,10 @@ unshare --mount --propagation private -- bash -c '
   done
   exec chroot "$o/root" env BELVANE_PACKAGE_ROOT=1 TMPDIR=/tmp "$@"
 ' sh "$work/private" "$repo" "$work" bash "$repo/scripts/package-check.sh" "$build" "$deb"
+
+# The same package under a real systemd, in a box of its own.
+echo "== package: under systemd (scripts/unit-check.sh)"
+"$repo/scripts/unit-check.sh" "$build" "$deb"
 exit 0
 fi
 
