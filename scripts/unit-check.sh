@@ -14,8 +14,13 @@
 #   it to its owner, and routed the proxy;
 # - systemctl status names the start-up's step while it runs, and the port stays closed;
 # - a SIGKILL of the main process is followed by systemd's restart and a service that serves;
+# - systemd-analyze security: printed, and the check fails above BELVANE_EXPOSURE_MAX (5.0);
+#   the sandboxing in force in the running process;
 # - an upgrade (the same package again, and a later one) keeps the running process and its
-#   old binary; the next start runs the new one;
+#   old binary;
+# - the access drop-in of the guide (IPAddressDeny=/IPAddressAllow=), applied by a
+#   daemon-reload without a restart: loopback and the management network served, another
+#   address refused; the next start runs the new binary, the drop-in still in force;
 # - systemctl stop, the journal, dpkg -r.
 # Needs root, systemd-container, and BUILD_DIR's belvane_fakes (built here).
 set -euo pipefail
@@ -24,6 +29,7 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 build=$(realpath "${1:?usage: scripts/unit-check.sh BUILD_DIR DEB}")
 deb=$(realpath "${2:?usage: scripts/unit-check.sh BUILD_DIR DEB}")
+exposure_max=${BELVANE_EXPOSURE_MAX:-5.0}
 unit=belvane.service
 
 fail() {
@@ -170,7 +176,8 @@ PY
 # --- the box ------------------------------------------------------------------------------
 echo "== unit: a box whose PID 1 is systemd"
 t0=$SECONDS
-box_start "$work/box" "belvane-unit-$$" --bind="$work:$bw" ||
+# bpf: systemd's IP address filters are cgroup BPF programs.
+box_start "$work/box" "belvane-unit-$$" --bind="$work:$bw" --system-call-filter=bpf ||
   fail "the box did not boot"
 echo "booted: $(box_run systemctl --version | head -n 1), in $((SECONDS - t0)) s"
 
@@ -271,6 +278,27 @@ grep -q '^GET /v1.41/version' "$work/engine.log" || fail "docker did not reach t
 echo "started: stacks downloaded over HTTPS and brought up, key file $owner, proxy routed;" \
   "the wrapper, docker-compose and docker reached /run/docker.sock"
 
+echo "== unit: systemd-analyze security"
+score_line=$(box_run systemd-analyze security "$unit" | grep "Overall exposure level") ||
+  fail "systemd-analyze security printed no score"
+echo "$score_line"
+score=$(sed -n 's/.*: \([0-9.]*\) .*/\1/p' <<<"$score_line")
+awk -v s="$score" -v m="$exposure_max" 'BEGIN {exit !(s != "" && s <= m)}' ||
+  fail "exposure $score is above $exposure_max"
+# In force in the running process, not only written in the unit.
+pid=$(prop MainPID)
+status=$(box_run cat "/proc/$pid/status")
+for want in "NoNewPrivs:	1" "Seccomp:	2" "CapBnd:	0000000000000003"; do
+  grep -qx "$want" <<<"$status" || fail "the service's process lacks \"$want\""
+done
+if box_run nsenter -t "$pid" -m touch /usr/belvane-check 2>/dev/null; then
+  fail "the service's view of /usr is writable"
+fi
+box_run nsenter -t "$pid" -m touch /data/belvane-check || fail "the service cannot write /data"
+box_run nsenter -t "$pid" -m rm /data/belvane-check
+echo "in force: no new privileges, a system call filter, CAP_CHOWN and CAP_DAC_OVERRIDE only," \
+  "/usr read-only and /data writable"
+
 echo "== unit: systemctl status during the start-up"
 # Each stack's "up" held in turn: the status names the step that runs, the port is closed.
 : >"$fakes_ctl/block-up@database.yaml"
@@ -330,12 +358,32 @@ for pkg in belvane.deb belvane_next.deb; do
   echo "upgrade $from -> $pkg_version: still $pid, running the replaced binary"
 done
 
-echo "== unit: the next start runs the new binary"
-box_run systemctl restart "$unit" || fail "the restart failed"
+echo "== unit: the access drop-in (IPAddressDeny=any, IPAddressAllow=localhost and a network)"
+# Two more addresses of the box: one in the management network, one outside it.
+box_run ip addr add 192.0.2.10/32 dev lo
+box_run ip addr add 198.51.100.10/32 dev lo
+served 198.51.100.10 || fail "the control port does not answer on every address"
+pid=$(prop MainPID)
+box_run sh -c "cat >/etc/systemd/system/$unit.d/access.conf" <<'EOF'
+[Service]
+IPAddressDeny=any
+IPAddressAllow=localhost 192.0.2.0/24
+EOF
+box_run systemctl daemon-reload
+[ "$(prop MainPID)" = "$pid" ] || fail "daemon-reload restarted the service"
+served 127.0.0.1 || fail "loopback is not served with the access drop-in"
+served 192.0.2.10 || fail "the management network is not served"
+if served 198.51.100.10; then fail "an address outside the allowed ones was served"; fi
+echo "applied by daemon-reload to the running $pid: 127.0.0.1 and 192.0.2.10 served," \
+  "198.51.100.10 refused"
+
+echo "== unit: the next start runs the new binary, the drop-in kept"
+box_run systemctl restart "$unit" || fail "the restart with the access drop-in failed"
 exe=$(box_run readlink "/proc/$(prop MainPID)/exe")
 [ "$exe" = /usr/sbin/belvane ] || fail "after a restart the process runs $exe"
-health || fail "the restarted service does not answer"
-echo "restarted as $(prop MainPID), running /usr/sbin/belvane"
+served 192.0.2.10 || fail "the management network is not served after the restart"
+if served 198.51.100.10; then fail "an outside address was served after the restart"; fi
+echo "restarted as $(prop MainPID), running /usr/sbin/belvane, the same addresses refused"
 
 echo "== unit: systemctl stop, the journal, dpkg -r"
 restarts=$(prop NRestarts)
