@@ -94,6 +94,10 @@ sed "s#^ExecStart=/usr/sbin/belvane#ExecStart=$work/root/usr/sbin/belvane#" \
   "$work/root/lib/systemd/system/$unit" >"$work/$unit"
 verify "$work/$unit"
 
+# The same package under a real systemd, in a box of its own.
+echo "== package: under systemd (scripts/unit-check.sh)"
+"$repo/scripts/unit-check.sh" "$build" "$deb"
+
 # The rest in the private root: this script again, told the package to install.
 echo "== package: a private root (an overlay of this machine's root)"
 mkdir -p "$work/private"
@@ -129,10 +133,6 @@ unshare --mount --propagation private -- bash -c '
   done
   exec chroot "$o/root" env BELVANE_PACKAGE_ROOT=1 TMPDIR=/tmp "$@"
 ' sh "$work/private" "$repo" "$work" bash "$repo/scripts/package-check.sh" "$build" "$deb"
-
-# The same package under a real systemd, in a box of its own.
-echo "== package: under systemd (scripts/unit-check.sh)"
-"$repo/scripts/unit-check.sh" "$build" "$deb"
 exit 0
 fi
 
