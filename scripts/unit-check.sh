@@ -88,16 +88,7 @@ openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" \
   -CAcreateserial -days 2 -extfile "$work/ext" -out "$work/srv.crt" 2>/dev/null
 
 # The release server: the release tree over HTTPS.
-cat >"$work/release.py" <<'PY'
-import functools, http.server, ssl, sys
-port, root, crt, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
-srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(crt, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-srv.serve_forever()
-PY
+cp "$repo/sandbox/lib/https_files.py" "$work/release.py"
 
 # The proxy's admin API: every PATCH answered 200 and recorded as "PATH BODY"; the route's
 # upstream list empty, its load balancing the first upstream.

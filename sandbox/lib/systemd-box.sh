@@ -4,7 +4,7 @@
 # with a machine ID and host name of its own and none of the machine's enabled units (the
 # box starts only what the caller asks for), and no policy-rc.d; /tmp and /data are fresh
 # tmpfs.
-# Sourced by scripts/unit-check.sh.
+# Sourced by scripts/unit-check.sh and tests/e2e/systemd.sh.
 # shellcheck shell=bash
 #
 #   box_start STATE NAME [NSPAWN-ARGS...]   boot it (waits at most BOX_BOOT_WAIT s, default
