@@ -13,9 +13,11 @@
 # new release; systemctl status and journalctl -u belvane tell both; the access drop-in of the
 # guide (IPAddressDeny=/IPAddressAllow=, here with the edge network that readiness dials)
 # serves loopback and the management network, refuses another address, and lets an update
-# through; systemctl stop. Prints "N passed, M failed"; exits non-zero when a check fails.
+# through; a SIGKILL is followed by systemd's restart and a host that serves; systemctl stop.
+# Prints "N passed, M failed"; exits non-zero when a check fails.
 # BELVANE_E2E_SYSTEMD_DIR: where its state lives (default a fresh /var/tmp/belvane-e2e-systemd.*),
 # kept when a check failed.
+# shellcheck disable=SC2317 # the helpers run through check, must and until_true
 set -uo pipefail
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -199,6 +201,22 @@ t0=$SECONDS
 check "an update to 1.3.0 under the drop-in succeeds" update 1.3.0
 echo "update to 1.3.0 (edge $edge allowed) in $((SECONDS - t0)) s"
 check "the application answers 1.3.0 through the proxy" app_says "quorbin 1.3.0"
+
+# --- a SIGKILL ----------------------------------------------------------------------------
+pid=$(prop MainPID)
+restarts=$(prop NRestarts)
+restarted() {
+  [ "$(prop NRestarts)" = $((restarts + 1)) ] && [ "$(prop ActiveState)" = active ] &&
+    [ "$(prop MainPID)" != "$pid" ]
+}
+box_run kill -KILL "$pid"
+t0=$SECONDS
+# RestartSec=15s, then a start-up that recreates every stack.
+check "systemd restarts the killed service" until_true 300 restarted
+echo "killed $pid; active again as $(prop MainPID) after $((SECONDS - t0)) s"
+check "the restarted service answers" served 127.0.0.1
+check "the application answers 1.3.0 through the proxy after the restart" \
+  until_true 60 app_says "quorbin 1.3.0"
 
 # --- stop --------------------------------------------------------------------------------
 check "systemctl stop" box_run systemctl stop "$unit"
