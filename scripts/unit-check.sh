@@ -172,7 +172,6 @@ box_start "$work/box" "belvane-unit-$$" --bind="$work:$bw" --system-call-filter=
   fail "the box did not boot"
 echo "booted: $(box_run systemctl --version | head -n 1), in $((SECONDS - t0)) s"
 
-in_box() { box_run "$@"; }
 prop() { box_run systemctl show -P "$1" "$unit"; }
 # Whether the control port at ADDRESS answers its health route.
 served() { [ "$(box_run curl -s -m 10 "http://$1:8088/belvane/healthz")" = ok ]; }
@@ -195,16 +194,16 @@ compose_ran() {
 }
 
 # man-db's index is not what is checked; rebuilt at every dpkg call it takes seconds.
-in_box rm -f /var/lib/man-db/auto-update
+box_run rm -f /var/lib/man-db/auto-update
 # The host's own pieces, as unit-level stand-ins.
-in_box sh -c "echo '127.0.0.1 $release_host' >>/etc/hosts"
-in_box sh -c "cat '$bw/ca.crt' >>/etc/ssl/certs/ca-certificates.crt"
+box_run sh -c "echo '127.0.0.1 $release_host' >>/etc/hosts"
+box_run sh -c "cat '$bw/ca.crt' >>/etc/ssl/certs/ca-certificates.crt"
 # The key file's directory is the host's, as on the host in a box: the service creates none.
-in_box mkdir -p /run/config/ssh /data/ssh
+box_run mkdir -p /run/config/ssh /data/ssh
 printf 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHVuaXRjaGVja2tleXVuaXRjaGVja2tleXVuaXQ unit@check\n' \
   >"$work/metadata_keys"
-in_box cp "$bw/metadata_keys" /run/config/ssh/authorized_keys
-in_box sh -c 'cat >/etc/systemd/system/docker.service' <<'EOF'
+box_run cp "$bw/metadata_keys" /run/config/ssh/authorized_keys
+box_run sh -c 'cat >/etc/systemd/system/docker.service' <<'EOF'
 [Unit]
 Description=Docker engine (stand-in of the unit check)
 [Service]
@@ -212,8 +211,8 @@ Type=oneshot
 RemainAfterExit=yes
 ExecStart=/bin/true
 EOF
-in_box mkdir -p /etc/systemd/system/$unit.d
-in_box sh -c "cat >/etc/systemd/system/$unit.d/check.conf" <<EOF
+box_run mkdir -p /etc/systemd/system/$unit.d
+box_run sh -c "cat >/etc/systemd/system/$unit.d/check.conf" <<EOF
 # The tests' docker-compose and docker first (they take no "-p" from the wrapper); their event
 # log and control files writable.
 [Service]
@@ -225,12 +224,12 @@ ExecStartPre=/usr/bin/env PATH=/usr/lib/belvane/bin:/usr/bin:/bin docker-compose
 ExecStartPre=/usr/bin/docker version --format "engine {{.Server.Version}}"
 EOF
 printf 'version: "3.7"\nx-project-name: probe\nservices:\n  probe:\n    image: probe\n' >"$work/probe.yaml"
-in_box systemctl daemon-reload
-in_box systemd-run -q --unit=check-release python3 "$bw/release.py" "$release_port" \
+box_run systemctl daemon-reload
+box_run systemd-run -q --unit=check-release python3 "$bw/release.py" "$release_port" \
   "$bw/tree" "$bw/srv.crt" "$bw/srv.key"
-in_box systemd-run -q --unit=check-admin python3 "$bw/admin.py" "$BELVANE_PROXY_ADMIN" \
+box_run systemd-run -q --unit=check-admin python3 "$bw/admin.py" "$BELVANE_PROXY_ADMIN" \
   "$bw/patches"
-in_box systemd-run -q --unit=check-engine python3 "$bw/engine.py" /run/docker.sock \
+box_run systemd-run -q --unit=check-engine python3 "$bw/engine.py" /run/docker.sock \
   "$bw/engine.log"
 release_up() { box_run curl -sf -m 5 -o /dev/null "https://$BELVANE_RELEASE_HOST/"; }
 admin_up() { box_run curl -s -m 5 -o /dev/null "http://$BELVANE_PROXY_ADMIN/"; }
