@@ -193,6 +193,8 @@ compose_ran() {
     "$fakes_ctl/events"
 }
 
+# A first install, even where this machine has the package: the box's dpkg database is its.
+box_run sh -c 'if dpkg-query -W belvane >/dev/null 2>&1; then dpkg -P belvane >/dev/null; fi'
 # man-db's index is not what is checked; rebuilt at every dpkg call it takes seconds.
 box_run rm -f /var/lib/man-db/auto-update
 # The host's own pieces, as unit-level stand-ins.

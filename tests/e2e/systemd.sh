@@ -126,6 +126,8 @@ until_true() {
 engine_up() { box_run docker version >/dev/null 2>&1; }
 release_up() { box_run curl -sf -m 5 -o /dev/null "https://$BELVANE_RELEASE_HOST/"; }
 
+# A first install, even where this machine has the package: the box's dpkg database is its.
+box_run sh -c 'if dpkg-query -W belvane >/dev/null 2>&1; then dpkg -P belvane >/dev/null; fi'
 box_run rm -f /var/lib/man-db/auto-update
 box_run sh -c "echo '127.0.0.1 $BELVANE_RELEASE_HOST' >>/etc/hosts"
 box_run sh -c "cat '$bw/ca.crt' >>/etc/ssl/certs/ca-certificates.crt"
