@@ -28,6 +28,8 @@
 #   sandbox.sh holder-pid            the host's init PID, whose namespaces are the host's
 #   sandbox.sh env                   the state directory, DOCKER_HOST and the private root, as
 #                                    NAME=VALUE lines
+#   sandbox.sh images                make the host's images in another engine: the one at
+#                                    BELVANE_SANDBOX_ENGINE (a DOCKER_HOST value)
 #
 # Environment: BELVANE_SANDBOX_DIR (state directory, default /var/tmp/belvane-sandbox),
 # BELVANE_SANDBOX_WAIT (seconds to wait for the service's control port, default 300),
@@ -49,7 +51,7 @@ MARKER=.belvane-sandbox
 CGROUP_PARENT=belvane-sandbox-$(printf '%s' "$STATE" | cksum | cut -d' ' -f1)
 SANDBOX_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
-export DOCKER_HOST=unix://$SOCK
+export DOCKER_HOST=${BELVANE_SANDBOX_ENGINE:-unix://$SOCK}
 export DOCKER_BUILDKIT=0
 
 # shellcheck source=sandbox/lib/settings.sh
@@ -594,6 +596,12 @@ main() {
     service-pid) cmd_service_pid ;;
     engine-restart) cmd_engine_restart ;;
     holder-pid) require_holder ;;
+    images)
+      [ -n "${BELVANE_SANDBOX_ENGINE:-}" ] || die "images: set BELVANE_SANDBOX_ENGINE"
+      load_settings "$SETTINGS" || die "the images need the settings of the build"
+      mkdir -p "$LOGS"
+      build_images
+      ;;
     env) printf 'BELVANE_SANDBOX_DIR=%s\nDOCKER_HOST=%s\nROOT=%s\n' "$STATE" "$DOCKER_HOST" "$ROOT" ;;
     *)
       sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2

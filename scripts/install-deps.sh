@@ -7,7 +7,7 @@ packages=(
   libboost-dev libcurl4-openssl-dev libssl-dev libutf8proc-dev
   libgtest-dev libgmock-dev googletest nlohmann-json3-dev
   clang-19 libclang-rt-19-dev
-  systemd libsystemd-dev
+  systemd libsystemd-dev systemd-container
   curl ca-certificates openssl caddy python3 iproute2 util-linux procps strace
   lintian
   prometheus ansible-lint

@@ -12,7 +12,8 @@
 #     recording their calls): an upgrade reloads the units and says in one line that the new
 #     binary runs from the next start, and never restarts, stops or starts the service; a
 #     first install starts it; a removal stops it;
-#   - dpkg -r, dpkg -P, nothing left.
+#   - dpkg -r, dpkg -P, nothing left;
+# - the same package under a real systemd (scripts/unit-check.sh says what it checks).
 # Needs root and the packages of scripts/install-deps.sh (docker.io and docker-compose
 # included: the package depends on them).
 set -euo pipefail
@@ -115,6 +116,10 @@ echo "== package: systemd-analyze verify (packaged unit)"
 sed "s#^ExecStart=/usr/sbin/belvane#ExecStart=$work/root/usr/sbin/belvane#" \
   "$work/root/lib/systemd/system/$unit" >"$work/$unit"
 verify "$work/$unit"
+
+# The same package under a real systemd, in a box of its own.
+echo "== package: under systemd (scripts/unit-check.sh)"
+"$repo/scripts/unit-check.sh" "$build" "$deb"
 
 # The rest in the private root: this script again, told the package to install.
 echo "== package: a private root (an overlay of this machine's root)"

@@ -8,8 +8,8 @@
 #                          +-> build-asan -> tests-asan                 (builds one after
 #                              build-tsan -> tests-tsan                  another, each tree's
 #                                         -> e2e-1, e2e-2, e2e-3, fleet  tests once it is built,
-#                              build-fuzz -> fuzz                        the box's suites beside
-#                                                                        the fuzz build)
+#                                            e2e-systemd                 the box's suites beside
+#                              build-fuzz -> fuzz                        the fuzz build)
 #
 # Each stage's output goes to build/test-logs/STAGE.log; a failed stage prints what failed, and
 # every stage is ended at its own time limit with its name in the output. At the end a table
@@ -188,7 +188,7 @@ e2e=$([ "${BELVANE_SKIP_E2E:-0}" = 1 ] || echo 1)
 
 # The box's suites: Docker engines starting containers, the end-to-end suite in three parts on
 # three hosts so that its waits overlap.
-[ -z "$e2e" ] || stages+=(e2e-1 e2e-2 e2e-3 fleet)
+[ -z "$e2e" ] || stages+=(e2e-1 e2e-2 e2e-3 fleet e2e-systemd)
 box_suites() {
   local part
   for part in 1 2 3; do
@@ -196,6 +196,9 @@ box_suites() {
       run_stage "e2e-$part" 3600 tests/e2e/run.sh "$binary") &
   done
   (BELVANE_FLEET_DIR=$run_tmp/fleet run_stage fleet 3600 tests/e2e/fleet.sh "$binary") &
+  # The package under a real systemd with a real engine, in a box whose PID 1 is systemd.
+  (BELVANE_E2E_SYSTEMD_DIR=$run_tmp/e2e-systemd run_stage e2e-systemd 1800 \
+    tests/e2e/systemd.sh "$binary") &
 }
 
 # The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
