@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -488,6 +490,13 @@ DoctorSettings DoctorSettings::ofService() {
   };
   for (const auto& [name, member] : overrides) {
     if (const char* v = std::getenv(name)) s.*member = v;
+  }
+  // Whole seconds per check, 1 to 600; anything else keeps the default.
+  if (const char* v = std::getenv("BELVANE_DOCTOR_LIMIT")) {
+    int n = 0;
+    const char* end = v + std::strlen(v);
+    auto [p, ec] = std::from_chars(v, end, n);
+    if (ec == std::errc() && p == end && n >= 1 && n <= 600) s.limit = std::chrono::seconds(n);
   }
   return s;
 }

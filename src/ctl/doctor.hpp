@@ -26,7 +26,8 @@ struct DoctorSettings {
 
   // The service's own values: its built-in configuration and the PATH its unit gives it. Each
   // BELVANE_DOCTOR_* variable of the environment that is set replaces one (for tests): _PATH,
-  // _NETWORK, _KEY_FILE, _RUN_DIRECTORY, _RELEASE_BASE, _PROXY_URL.
+  // _NETWORK, _KEY_FILE, _RUN_DIRECTORY, _RELEASE_BASE, _PROXY_URL; _LIMIT sets `limit` in
+  // whole seconds (1 to 600; another value keeps the default).
   static DoctorSettings ofService();
 };
 

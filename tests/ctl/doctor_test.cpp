@@ -1,6 +1,8 @@
 // `belvanectl doctor` against a stand-in host: docker and docker-compose scripts on its PATH
 // behind the package's own compose wrapper, a release server and a proxy admin API on loopback,
 // a key directory in a temporary tree. Each case breaks one thing and reads the lines.
+#include "ctl/doctor.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -355,6 +357,31 @@ TEST(Doctor, AHungCommandIsKilledWithWhatItStarted) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "sleep " << pid << " still runs";
+}
+
+// The per-check limit from the environment: whole seconds within bounds, else the default.
+TEST(DoctorSettingsTest, TheLimitIsReadInWholeSecondsWithinBounds) {
+  const std::chrono::milliseconds fallback = DoctorSettings{}.limit;
+  const struct {
+    const char* value;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {"20", std::chrono::seconds(20)},
+      {"1", std::chrono::seconds(1)},
+      {"600", std::chrono::seconds(600)},
+      {"0", fallback},
+      {"601", fallback},
+      {"-5", fallback},
+      {"20s", fallback},
+      {"", fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("BELVANE_DOCTOR_LIMIT", c.value, 1);
+    EXPECT_EQ(DoctorSettings::ofService().limit, c.want);
+  }
+  ::unsetenv("BELVANE_DOCTOR_LIMIT");
+  EXPECT_EQ(DoctorSettings::ofService().limit, fallback);
 }
 
 }  // namespace

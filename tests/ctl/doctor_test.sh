@@ -44,8 +44,9 @@ package_wrapper() {
   install -m 0755 "$wrapper" "$work/$1/package/usr/lib/belvane/bin/docker-compose"
 }
 
+# 20 s a check: a sanitizer build on a loaded machine starts docker-compose (Python) slowly.
 doctor() {
-  in_root env "$@" "$bin" doctor >"$state/out" 2>"$state/err"
+  in_root env BELVANE_DOCTOR_LIMIT=20 "$@" "$bin" doctor >"$state/out" 2>"$state/err"
   status=$?
 }
 
