@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +87,55 @@ inline std::optional<std::string> unescape(std::string_view s) {
     out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
     i += 2;
   }
+  return out;
+}
+
+// The log, one event a line and its fields apart by spaces, for a failure message.
+inline std::string showEvents(const Events& events) {
+  std::string out;
+  for (const std::string& e : events) {
+    out += "\n ";
+    for (const std::string& f : fields(e)) out += " " + f;
+  }
+  return out;
+}
+
+// Whether `landmarks` appear in `events` in this order, with anything between them: a check
+// that a harmless reordering of the steps around them leaves alone.
+inline ::testing::AssertionResult inOrder(const Events& events, const Events& landmarks) {
+  auto at = events.begin();
+  for (size_t i = 0; i < landmarks.size(); ++i) {
+    auto found = std::find(at, events.end(), landmarks[i]);
+    if (found == events.end()) {
+      return ::testing::AssertionFailure()
+             << "landmark " << i << " (" << landmarks[i] << ") is missing"
+             << (i == 0 ? "" : " after the one before") << "; the log:" << showEvents(events);
+    }
+    at = found + 1;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline size_t occurrences(const Events& events, const std::string& e) {
+  return static_cast<size_t>(std::count(events.begin(), events.end(), e));
+}
+
+// The proxy's route changes, in order: what it was told to list, one PATCH each.
+inline Events patches(const Events& events) {
+  Events out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+               [](const std::string& e) { return e.starts_with("PATCH"); });
+  return out;
+}
+
+// The stacks taken down and the containers removed, in order.
+inline Events teardowns(const Events& events) {
+  Events out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out), [](const std::string& e) {
+    std::vector<std::string> f = fields(e);
+    return (f.size() > 3 && f[0] == "compose" && f[3] == "down") ||
+           (f.size() > 2 && f[0] == "docker" && f[1] == "rm");
+  });
   return out;
 }
 

@@ -13,6 +13,8 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -173,300 +175,440 @@ TEST_F(Update, BesideTheRunningContainerEachFailureLeavesItServing) {
 }
 
 // Each failing step ends the update with its own error, and everything of the new release is
-// taken back: the old release serves alone and no file of the new one remains.
-TEST_F(Update, AFailingStepIsUndone) {
-  const std::string v = "9.9";
-  const std::string exited = R"({"Status":"exited","Running":false,"ExitCode":3})";
-  const std::string starting =
-      R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"starting"}})";
-  const std::string unhealthy =
-      R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"unhealthy"}})";
-  struct Case {
-    std::string name;
-    std::function<void(Update&)> setup;
-    std::function<std::string(Update&, const std::string& id)> error;
-    // The events logged, given the new and the old container ID the fake printed.
-    std::function<Events(Update&, const std::string& id, const std::string& old)> events;
-    bool routedToOld;  // the proxy was switched back: it now names the old container
-    bool kept;         // the new stack could not be taken down: its file stays for the next start
-    // What is left in the active and the parked file's place, for a row that puts something in
-    // the way; without it the active file is untouched and no parked file is left.
-    std::function<void(Update&)> files = nullptr;
-  };
-  const std::string ctl = FakeCompose::ctl();
-  // The steps up to the readiness checks, and the tear-down of the new stack from its download.
-  auto upTo = [&](Update& t, const std::string& id, const std::string& old) {
-    return Events{t.evGet(v),      evPsFile(t.active_, "# release old", old),
-                  evExit("ps", 0), evLabel(old),
-                  t.evUp(v),       evExit("up", 0),
-                  t.evPs(v, id),   evExit("ps", 0),
-                  evLabel(id)};
-  };
-  auto plus = [](Events a, const Events& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  auto downNew = [&](Update& t) { return Events{evDown(t.dlFile(v), v), evExit("down", 0)}; };
-  // The old release brought back is routed with the new container listed behind it, whose
-  // requests are waited for before its stack goes.
-  auto restoreOld = [&](Update& t, const std::string& old, const std::string& id) {
-    return Events{evUpFile(t.active_, "# release old"),
-                  evExit("up", 0),
-                  evPsFile(t.active_, "# release old", old),
-                  evExit("ps", 0),
-                  evInspect(old),
-                  evList({old, id}),
-                  evUpstreams()};
-  };
-  const std::vector<Case> cases = {
-      {"the release server lacks the version", [&](Update& t) { t.unpublish(v); },
-       [&](Update& t, const std::string&) {
-         return "failed to download new compose file " + quote(versionURL(t.s_, v)) +
-                ": unexpected status 404 Not Found";
-       },
-       [&](Update& t, const std::string&, const std::string&) { return Events{t.evGet(v)}; }, false,
-       false},
-      {"the download file cannot be created", [](Update& t) { std::filesystem::remove_all(t.dl_); },
-       [&](Update& t, const std::string&) {
-         return "failed to download new compose file " + quote(versionURL(t.s_, v)) + ": open " +
-                t.dlFile(v) + ": no such file or directory";
-       },
-       [](Update&, const std::string&, const std::string&) { return Events{}; }, false, false},
-      {"up fails", [&](Update&) { writeFile(ctl + "/fail-up", "no such image\n"); },
-       [&](Update& t, const std::string&) {
-         return "cmd failed: docker-compose -f " + t.dlFile(v) +
-                " up -d --force-recreate --remove-orphans\nstderr: no such image\n";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
+// taken back: the old release serves alone and no file of the new one remains. One row a step;
+// the rows that stand for a path (nothing ran, the new stack taken down before the switch, the
+// old release brought back after its tear-down) give the whole command sequence, the others
+// the events that show their step in order and what the proxy and the tear-downs were told.
+const std::string kFailing = "9.9";
+
+using Log = std::function<Events(Update& t, const std::string& id, const std::string& old)>;
+
+Events plus(Events a, const Events& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+// The download, then the old container and its project.
+Events prelude(Update& t, const std::string& old) {
+  return {t.evGet(kFailing), Update::evPsFile(t.active_, "# release old", old),
+          Update::evExit("ps", 0), Update::evLabel(old)};
+}
+// The steps up to the readiness checks.
+Events upTo(Update& t, const std::string& id, const std::string& old) {
+  return plus(prelude(t, old), {t.evUp(kFailing), Update::evExit("up", 0), t.evPs(kFailing, id),
+                                Update::evExit("ps", 0), Update::evLabel(id)});
+}
+// The tear-down of the new stack from its download.
+Events downNew(Update& t) {
+  return {Update::evDown(t.dlFile(kFailing), kFailing), Update::evExit("down", 0)};
+}
+// The old release brought back is routed with the new container listed behind it, whose
+// requests are waited for before its stack goes.
+Events restoreOld(Update& t, const std::string& old, const std::string& id) {
+  return {Update::evUpFile(t.active_, "# release old"),
+          Update::evExit("up", 0),
+          Update::evPsFile(t.active_, "# release old", old),
+          Update::evExit("ps", 0),
+          Update::evInspect(old),
+          Update::evList({old, id}),
+          Update::evUpstreams()};
+}
+
+struct FailingStepCase {
+  friend void PrintTo(const FailingStepCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  std::function<void(Update&)> setup;
+  std::function<std::string(Update&, const std::string& id)> error;
+  // Given the new and the old container ID the fake printed: the events that show the step and
+  // its undo, in the order they must happen, with anything between them.
+  Log landmarks = nullptr;
+  // The whole command sequence, for a row that stands for its path.
+  Log transcript = nullptr;
+  // What the proxy was told, one PATCH each, and the tear-downs, each in order and nothing
+  // else; none when unset.
+  Log patches = nullptr;
+  Log teardowns = nullptr;
+  // Events that must not happen at all.
+  Log never = nullptr;
+  std::optional<size_t> looks = std::nullopt;  // how often the new container was inspected
+  bool routedToOld = false;  // the proxy was switched back: it now names the old container
+  bool kept = false;  // the new stack could not be taken down: its file stays for the next start
+  // What is left in the active and the parked file's place, for a row that puts something in
+  // the way; without it the active file is untouched and no parked file is left.
+  std::function<void(Update&)> files = nullptr;
+};
+
+class FailingStep : public Update, public ::testing::WithParamInterface<FailingStepCase> {
+ public:
+  FailingStep() {
+    // Routed to a container no fake prints: whether the proxy was routed back shows.
+    std::lock_guard lock(mu_);
+    upstream_ = "\"old:8080\"";
+    upstreams_ = {"old:8080"};
+  }
+};
+
+TEST_P(FailingStep, IsUndone) {
+  const FailingStepCase& c = GetParam();
+  publish(kFailing);
+  c.setup(*this);
+
+  std::string id = start(kFailing);
+  Object done = finish(id);
+  Events ev = readLines(FakeCompose::events());
+  std::string cid = psIDOf(ev, dlFile(kFailing));
+  std::string old = psIDOf(ev, active_);
+  EXPECT_EQ(done, (Object{{"task_error", c.error(*this, cid)},
+                          {"task_status", "error"},
+                          {"task_type", "update"}}));
+  if (c.transcript) {
+    EXPECT_EQ(ev, c.transcript(*this, cid, old)) << showEvents(ev);
+  }
+  if (c.landmarks) {
+    EXPECT_TRUE(inOrder(ev, c.landmarks(*this, cid, old)));
+  }
+  EXPECT_EQ(patches(ev), c.patches ? c.patches(*this, cid, old) : Events{})
+      << "what the proxy was told";
+  EXPECT_EQ(teardowns(ev), c.teardowns ? c.teardowns(*this, cid, old) : Events{})
+      << "what was taken down";
+  if (c.never) {
+    for (const std::string& e : c.never(*this, cid, old)) {
+      EXPECT_EQ(occurrences(ev, e), 0u) << e;
+    }
+  }
+  if (c.looks) {
+    EXPECT_EQ(occurrences(ev, evInspect(cid)), *c.looks);
+  }
+  EXPECT_EQ(upstream(), c.routedToOld ? "\"" + old.substr(0, 12) + ":8080\"" : "\"old:8080\"");
+  // A new stack kept for the next start-up stays listed behind the old container, which the
+  // proxy selects first; the route keeper lists the old one alone.
+  std::vector<std::string> listed =
+      c.routedToOld ? alone(old) : std::vector<std::string>{"old:8080"};
+  if (c.kept) listed.push_back(alone(cid)[0]);
+  EXPECT_EQ(upstreams(), listed) << "what the proxy is left listing";
+  if (c.files) {
+    c.files(*this);
+  } else {
+    EXPECT_EQ(readFile(active_), releaseContent("old")) << "the active file is untouched";
+    EXPECT_FALSE(exists(parked_));
+  }
+  std::vector<std::string> left = listDir(dl_);
+  if (c.kept) {
+    // Under a name of its own, listed in the journal for the next start-up.
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("quorbin-" + kFailing + ".yaml.kept-")) << left[0];
+    EXPECT_EQ(readFile(dl_ + "/" + left[0]), releaseContent(kFailing));
+    EXPECT_NE(readFile(run_ + "/quorbin.journal.json").find(dl_ + "/" + left[0]),
+              std::string::npos);
+  } else {
+    EXPECT_EQ(left, std::vector<std::string>{}) << "no download left";
+    EXPECT_FALSE(exists(run_ + "/quorbin.journal.json")) << "the change is over";
+  }
+  EXPECT_TRUE(ack(id)) << "a failed task can be acknowledged";
+}
+
+const std::string kExited = R"({"Status":"exited","Running":false,"ExitCode":3})";
+const std::string kStarting =
+    R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"starting"}})";
+const std::string kUnhealthy =
+    R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"unhealthy"}})";
+
+std::string ctlFile(const std::string& name) {
+  return FakeCompose::ctl() + "/" + name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, FailingStep,
+    ::testing::ValuesIn(std::vector<FailingStepCase>{
+        {.name = "the_release_server_lacks_the_version",
+         .setup = [](Update& t) { t.unpublish(kFailing); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "failed to download new compose file " + quote(versionURL(t.s_, kFailing)) +
+                      ": unexpected status 404 Not Found";
+             },
+         .transcript = [](Update& t, const std::string&,
+                          const std::string&) { return Events{t.evGet(kFailing)}; }},
+        {.name = "the_download_file_cannot_be_created",
+         .setup = [](Update& t) { std::filesystem::remove_all(t.dl_); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "failed to download new compose file " + quote(versionURL(t.s_, kFailing)) +
+                      ": open " + t.dlFile(kFailing) + ": no such file or directory";
+             },
+         .transcript = [](Update&, const std::string&, const std::string&) { return Events{}; }},
+        {.name = "up_fails",
+         .setup = [](Update&) { writeFile(ctlFile("fail-up"), "no such image\n"); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "cmd failed: docker-compose -f " + t.dlFile(kFailing) +
+                      " up -d --force-recreate --remove-orphans\nstderr: no such image\n";
+             },
          // What `up` left is found out before anything is taken down: the old container is
          // still there, so a look at the new file's containers tells their project.
-         return plus({t.evGet(v), evPsFile(t.active_, "# release old", old), evExit("ps", 0),
-                      evLabel(old), t.evUp(v), evExit("up", 1), evLabel(old),
-                      joinFields({"compose", "-f", t.dlFile(v), "ps", "-q", "=", "# release " + v,
-                                  "=>", id}),
-                      evExit("ps", 0), evLabel(id)},
-                     downNew(t));
-       },
-       false, false},
-      {"ps of the new file fails",
-       [&](Update&) { writeFile(ctl + "/fail-ps@quorbin-9.9.yaml", "ps broke"); },
-       [&](Update& t, const std::string&) {
-         return "cmd failed: docker-compose -f " + t.dlFile(v) + " ps -q quorbin\nstderr: ps broke";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(plus(prelude(t, old),
+                                {t.evUp(kFailing), Update::evExit("up", 1), Update::evLabel(old),
+                                 joinFields({"compose", "-f", t.dlFile(kFailing), "ps", "-q", "=",
+                                             "# release " + kFailing, "=>", id}),
+                                 Update::evExit("ps", 0), Update::evLabel(id)}),
+                           downNew(t));
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; }},
+        {.name = "ps_of_the_new_file_fails",
+         .setup = [](Update&) { writeFile(ctlFile("fail-ps@quorbin-9.9.yaml"), "ps broke"); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "cmd failed: docker-compose -f " + t.dlFile(kFailing) +
+                      " ps -q quorbin\nstderr: ps broke";
+             },
          // A whole `up` left the old container alone: another project.
-         return plus(
-             {t.evGet(v), evPsFile(t.active_, "# release old", old), evExit("ps", 0), evLabel(old),
-              t.evUp(v), evExit("up", 0), t.evPs(v, id), evExit("ps", 1), evLabel(old)},
-             downNew(t));
-       },
-       false, false},
-      {"ps prints a short ID", [&](Update&) { writeFile(ctl + "/out-ps", "0123456789a"); },
-       [](Update&, const std::string&) {
-         return std::string("unexpected container id 0123456789a");
-       },
-       [&](Update& t, const std::string&, const std::string&) {
-         return plus({t.evGet(v), evPsFile(t.active_, "# release old", ""), evExit("ps", 0),
-                      t.evUp(v), evExit("up", 0), t.evPs(v, ""), evExit("ps", 0)},
-                     downNew(t));
-       },
-       false, false},
-      {"the new container exits", [&](Update&) { writeFile(ctl + "/states", exited + "\n"); },
-       [](Update&, const std::string& id) {
-         return "new container " + id.substr(0, 12) + " is not ready: exited with exit code 3";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(plus(prelude(t, old),
+                                {t.evUp(kFailing), Update::evExit("up", 0), t.evPs(kFailing, id),
+                                 Update::evExit("ps", 1), Update::evLabel(old)}),
+                           downNew(t));
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; }},
+        {.name = "ps_prints_a_short_id",
+         .setup = [](Update&) { writeFile(ctlFile("out-ps"), "0123456789a"); },
+         .error =
+             [](Update&, const std::string&) {
+               return std::string("unexpected container id 0123456789a");
+             },
+         .landmarks =
+             [](Update& t, const std::string&, const std::string&) {
+               return plus({t.evGet(kFailing), Update::evPsFile(t.active_, "# release old", ""),
+                            Update::evExit("ps", 0), t.evUp(kFailing), Update::evExit("up", 0),
+                            t.evPs(kFailing, ""), Update::evExit("ps", 0)},
+                           downNew(t));
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; },
+         // An ID that is not one is never handed to docker.
+         .never =
+             [](Update&, const std::string&, const std::string&) {
+               return Events{Update::evLabel("0123456789a"), Update::evInspect("0123456789a")};
+             }},
+        {.name = "the_new_container_exits",
+         .setup = [](Update&) { writeFile(ctlFile("states"), kExited + "\n"); },
+         .error =
+             [](Update&, const std::string& id) {
+               return "new container " + id.substr(0, 12) +
+                      " is not ready: exited with exit code 3";
+             },
          // Stopped with no restart policy: refused at the first look.
-         return plus(plus(upTo(t, id, old), {evInspect(id)}), downNew(t));
-       },
-       false, false},
-      {"the new container's health check fails",
-       [&](Update&) {
-         writeFile(ctl + "/states", starting + "\n" + starting + "\n" + unhealthy + "\n");
-       },
-       [](Update&, const std::string& id) {
-         return "new container " + id.substr(0, 12) + " is not ready: running, health unhealthy";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
-         return plus(plus(upTo(t, id, old), {evInspect(id), evInspect(id), evInspect(id)}),
-                     downNew(t));
-       },
-       false, false},
-      {"inspect fails", [&](Update&) { writeFile(ctl + "/fail-inspect", "no such container\n"); },
-       [](Update&, const std::string& id) {
-         return "new container " + id.substr(0, 12) +
-                " is not ready: cmd failed: docker inspect --format " +
-                std::string(kInspectFormat) + " " + id.substr(0, 12) +
-                "\nstderr: no such container\n";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
+         .transcript =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(plus(upTo(t, id, old), {Update::evInspect(id)}), downNew(t));
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; }},
+        {.name = "the_new_containers_health_check_fails",
+         .setup =
+             [](Update&) {
+               writeFile(ctlFile("states"),
+                         kStarting + "\n" + kStarting + "\n" + kUnhealthy + "\n");
+             },
+         .error =
+             [](Update&, const std::string& id) {
+               return "new container " + id.substr(0, 12) +
+                      " is not ready: running, health unhealthy";
+             },
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(plus(upTo(t, id, old), {Update::evInspect(id), Update::evInspect(id),
+                                                   Update::evInspect(id)}),
+                           downNew(t));
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; },
+         .looks = 3},
+        {.name = "inspect_fails",
+         .setup = [](Update&) { writeFile(ctlFile("fail-inspect"), "no such container\n"); },
+         .error =
+             [](Update&, const std::string& id) {
+               return "new container " + id.substr(0, 12) +
+                      " is not ready: cmd failed: docker inspect --format " +
+                      std::string(kInspectFormat) + " " + id.substr(0, 12) +
+                      "\nstderr: no such container\n";
+             },
          // As many looks as the start-up budget allows: a matter of time, not of a count.
-         Events seen = readLines(FakeCompose::events());
-         const auto looks = std::count(seen.begin(), seen.end(), evInspect(id));
-         EXPECT_GE(looks, 1);
-         Events ev = upTo(t, id, old);
-         ev.insert(ev.end(), static_cast<size_t>(looks), evInspect(id));
-         return plus(ev, downNew(t));
-       },
-       false, false},
-      {"the proxy refuses", [](Update& t) { t.refuseProxy(400); },
-       [](Update&, const std::string&) { return std::string("caddy API error: 400 Bad Request"); },
-       [&](Update& t, const std::string& id, const std::string& old) {
-         return plus(plus(upTo(t, id, old), {evInspect(id), evList({id, old})}), downNew(t));
-       },
-       false, false},
-      {"the old stack's tear-down fails",
-       [&](Update&) { writeFile(ctl + "/fail-once-down", "still in use\n"); },
-       [](Update& t, const std::string&) {
-         return "cmd failed: docker-compose -f " + t.active_ + " down\nstderr: still in use\n";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
-         Events ev =
-             plus(upTo(t, id, old), {evInspect(id), evList({id, old}), evUpstreams(), evList({id}),
-                                     evDown(t.active_, "old"), evExit("down", 1)});
-         return plus(plus(ev, restoreOld(t, old, id)),
-                     {evDown(t.parked_, v), evExit("down", 0), evList({old})});
-       },
-       true, false},
-      {"the tear-down fails, and so does the clean-up's",
-       [&](Update&) { writeFile(ctl + "/fail-down", "still in use\n"); },
-       [](Update& t, const std::string&) {
-         return "cmd failed: docker-compose -f " + t.active_ +
-                " down\nstderr: still in use\n\nclean-up failed: cmd failed: docker-compose -f " +
-                t.parked_ +
-                " down\nstderr: still in use\n\nkept the new stack up for the next start of the "
-                "service to take down";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
-         Events ev =
-             plus(upTo(t, id, old), {evInspect(id), evList({id, old}), evUpstreams(), evList({id}),
-                                     evDown(t.active_, "old"), evExit("down", 1)});
-         return plus(plus(ev, restoreOld(t, old, id)), {evDown(t.parked_, v), evExit("down", 1)});
-       },
-       true, true},
-      {"the new file cannot be parked",
-       // A non-empty directory in the parked file's place makes the rename fail.
-       [](Update& t) { std::filesystem::create_directories(t.parked_ + "/in-the-way"); },
-       [&](Update& t, const std::string&) {
-         return "failed to park new compose file: rename " + t.dlFile(v) + " " + t.parked_ +
-                ": is a directory";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
-         Events want = t.updateEvents(v, id, t.active_, "old", old);
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(plus(upTo(t, id, old), {Update::evInspect(id)}), downNew(t));
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; }},
+        {.name = "the_proxy_refuses",
+         .setup = [](Update& t) { t.refuseProxy(400); },
+         .error =
+             [](Update&, const std::string&) {
+               return std::string("caddy API error: 400 Bad Request");
+             },
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(
+                   plus(upTo(t, id, old), {Update::evInspect(id), Update::evList({id, old})}),
+                   downNew(t));
+             },
+         .patches =
+             [](Update&, const std::string& id, const std::string& old) {
+               return Events{Update::evList({id, old})};
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; },
+         .looks = 1},
+        {.name = "the_old_stacks_tear_down_fails",
+         .setup = [](Update&) { writeFile(ctlFile("fail-once-down"), "still in use\n"); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "cmd failed: docker-compose -f " + t.active_ +
+                      " down\nstderr: still in use\n";
+             },
+         .transcript =
+             [](Update& t, const std::string& id, const std::string& old) {
+               Events ev = plus(upTo(t, id, old),
+                                {Update::evInspect(id), Update::evList({id, old}),
+                                 Update::evUpstreams(), Update::evList({id}),
+                                 Update::evDown(t.active_, "old"), Update::evExit("down", 1)});
+               return plus(plus(ev, restoreOld(t, old, id)),
+                           {Update::evDown(t.parked_, kFailing), Update::evExit("down", 0),
+                            Update::evList({old})});
+             },
+         .patches =
+             [](Update&, const std::string& id, const std::string& old) {
+               return Events{Update::evList({id, old}), Update::evList({id}),
+                             Update::evList({old, id}), Update::evList({old})};
+             },
+         .teardowns =
+             [](Update& t, const std::string&, const std::string&) {
+               return Events{Update::evDown(t.active_, "old"), Update::evDown(t.parked_, kFailing)};
+             },
+         .routedToOld = true},
+        {.name = "the_tear_down_fails_and_so_does_the_clean_ups",
+         .setup = [](Update&) { writeFile(ctlFile("fail-down"), "still in use\n"); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "cmd failed: docker-compose -f " + t.active_ +
+                      " down\nstderr: still in use\n\nclean-up failed: cmd failed: "
+                      "docker-compose -f " +
+                      t.parked_ +
+                      " down\nstderr: still in use\n\nkept the new stack up for the next start "
+                      "of the service to take down";
+             },
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               Events ev = plus(upTo(t, id, old),
+                                {Update::evInspect(id), Update::evList({id, old}),
+                                 Update::evUpstreams(), Update::evList({id}),
+                                 Update::evDown(t.active_, "old"), Update::evExit("down", 1)});
+               return plus(plus(ev, restoreOld(t, old, id)),
+                           {Update::evDown(t.parked_, kFailing), Update::evExit("down", 1)});
+             },
+         // Left listed behind the old one: the last route change lists both.
+         .patches =
+             [](Update&, const std::string& id, const std::string& old) {
+               return Events{Update::evList({id, old}), Update::evList({id}),
+                             Update::evList({old, id})};
+             },
+         .teardowns =
+             [](Update& t, const std::string&, const std::string&) {
+               return Events{Update::evDown(t.active_, "old"), Update::evDown(t.parked_, kFailing)};
+             },
+         .routedToOld = true,
+         .kept = true},
+        {.name = "the_new_file_cannot_be_parked",
+         // A non-empty directory in the parked file's place makes the rename fail.
+         .setup = [](Update& t) { std::filesystem::create_directories(t.parked_ + "/in-the-way"); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "failed to park new compose file: rename " + t.dlFile(kFailing) + " " +
+                      t.parked_ + ": is a directory";
+             },
          // The old stack is neither left alone in the list nor torn down: routed back with the
          // new container behind, drained, and left alone once the new one is gone.
-         want.resize(want.size() - 3);
-         return plus(want, {evList({old, id}), evUpstreams(), evDown(t.dlFile(v), v),
-                            evExit("down", 0), evList({old})});
-       },
-       true, false,
-       [](Update& t) {
-         EXPECT_EQ(readFile(t.active_), releaseContent("old"));
-         EXPECT_TRUE(exists(t.parked_ + "/in-the-way"));
-       }},
-      {"the new file cannot be installed",
-       // An active "file" that is a non-empty directory: the stack counts as active, but the
-       // parked file cannot be renamed over it.
-       [](Update& t) {
-         std::filesystem::remove(t.active_);
-         std::filesystem::create_directories(t.active_ + "/in-the-way");
-       },
-       [&](Update& t, const std::string&) {
-         return "failed to install new compose file: rename " + t.parked_ + " " + t.active_ +
-                ": is a directory";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
-         return Events{t.evGet(v),
-                       evPsFile(t.active_, "-", old),
-                       evExit("ps", 0),
-                       evLabel(old),
-                       t.evUp(v),
-                       evExit("up", 0),
-                       t.evPs(v, id),
-                       evExit("ps", 0),
-                       evLabel(id),
-                       evInspect(id),
-                       evList({id, old}),
-                       evUpstreams(),
-                       evList({id}),
-                       joinFields({"compose", "-f", t.active_, "down", "=", "-"}),
-                       evExit("down", 0),
-                       evUpFile(t.active_, "-"),
-                       evExit("up", 0),
-                       evPsFile(t.active_, "-", old),
-                       evExit("ps", 0),
-                       evInspect(old),
-                       evList({old, id}),
-                       evUpstreams(),
-                       evDown(t.parked_, v),
-                       evExit("down", 0),
-                       evList({old})};
-       },
-       true, false,
-       [](Update& t) {
-         EXPECT_FALSE(exists(t.parked_)) << "the new file is removed";
-         EXPECT_TRUE(exists(t.active_ + "/in-the-way"));
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeCompose::reset();
-    // Knowing nothing of the case before: each reads the old container from the active file.
-    up_ = std::make_unique<updater>(s_, tasks_);
-    refuseProxy(200);
-    {
-      std::lock_guard lock(mu_);
-      upstream_ = "\"old:8080\"";
-      upstreams_ = {"old:8080"};
-      published_.clear();
-    }
-    std::filesystem::remove_all(dl_);
-    std::filesystem::remove_all(parked_);
-    std::filesystem::create_directories(dl_);
-    // A row may leave a directory in the active file's place, and a kept stack's journal.
-    std::filesystem::remove_all(active_);
-    std::filesystem::remove(run_ + "/quorbin.journal.json");
-    writeFile(active_, releaseContent("old"));
-    publish(v);
-    c.setup(*this);
-
-    std::string id = start(v);
-    Object done = finish(id);
-    std::vector<std::string> ev = readLines(FakeCompose::events());
-    std::string cid = psIDOf(ev, dlFile(v));
-    std::string old = psIDOf(ev, active_);
-    EXPECT_EQ(done, (Object{{"task_error", c.error(*this, cid)},
-                            {"task_status", "error"},
-                            {"task_type", "update"}}));
-    EXPECT_EQ(ev, c.events(*this, cid, old));
-    EXPECT_EQ(upstream(), c.routedToOld ? "\"" + old.substr(0, 12) + ":8080\"" : "\"old:8080\"");
-    // A new stack kept for the next start-up stays listed behind the old container, which the
-    // proxy selects first; the route keeper lists the old one alone.
-    std::vector<std::string> listed =
-        c.routedToOld ? alone(old) : std::vector<std::string>{"old:8080"};
-    if (c.kept) listed.push_back(alone(cid)[0]);
-    EXPECT_EQ(upstreams(), listed) << "what the proxy is left listing";
-    if (c.files) {
-      c.files(*this);
-    } else {
-      EXPECT_EQ(readFile(active_), releaseContent("old")) << "the active file is untouched";
-      EXPECT_FALSE(exists(parked_));
-    }
-    std::vector<std::string> left = listDir(dl_);
-    if (c.kept) {
-      // Under a name of its own, listed in the journal for the next start-up.
-      ASSERT_EQ(left.size(), 1u);
-      EXPECT_TRUE(left[0].starts_with("quorbin-" + v + ".yaml.kept-")) << left[0];
-      EXPECT_EQ(readFile(dl_ + "/" + left[0]), releaseContent(v));
-      EXPECT_NE(readFile(run_ + "/quorbin.journal.json").find(dl_ + "/" + left[0]),
-                std::string::npos);
-    } else {
-      EXPECT_EQ(left, std::vector<std::string>{}) << "no download left";
-      EXPECT_FALSE(exists(run_ + "/quorbin.journal.json")) << "the change is over";
-    }
-    EXPECT_TRUE(ack(id)) << "a failed task can be acknowledged";
-  }
-}
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(plus(upTo(t, id, old), {Update::evInspect(id), Update::evList({id, old}),
+                                                   Update::evUpstreams(), Update::evList({old, id}),
+                                                   Update::evUpstreams()}),
+                           plus(downNew(t), {Update::evList({old})}));
+             },
+         .patches =
+             [](Update&, const std::string& id, const std::string& old) {
+               return Events{Update::evList({id, old}), Update::evList({old, id}),
+                             Update::evList({old})};
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; },
+         .routedToOld = true,
+         .files =
+             [](Update& t) {
+               EXPECT_EQ(readFile(t.active_), releaseContent("old"));
+               EXPECT_TRUE(exists(t.parked_ + "/in-the-way"));
+             }},
+        {.name = "the_new_file_cannot_be_installed",
+         // An active "file" that is a non-empty directory: the stack counts as active, but the
+         // parked file cannot be renamed over it.
+         .setup =
+             [](Update& t) {
+               std::filesystem::remove(t.active_);
+               std::filesystem::create_directories(t.active_ + "/in-the-way");
+             },
+         .error =
+             [](Update& t, const std::string&) {
+               return "failed to install new compose file: rename " + t.parked_ + " " + t.active_ +
+                      ": is a directory";
+             },
+         // Torn down, then brought back from what is in the active file's place.
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               const std::string downActive =
+                   joinFields({"compose", "-f", t.active_, "down", "=", "-"});
+               return Events{t.evGet(kFailing),
+                             Update::evPsFile(t.active_, "-", old),
+                             Update::evLabel(old),
+                             t.evUp(kFailing),
+                             t.evPs(kFailing, id),
+                             Update::evLabel(id),
+                             Update::evInspect(id),
+                             Update::evList({id, old}),
+                             Update::evUpstreams(),
+                             Update::evList({id}),
+                             downActive,
+                             Update::evExit("down", 0),
+                             Update::evUpFile(t.active_, "-"),
+                             Update::evExit("up", 0),
+                             Update::evPsFile(t.active_, "-", old),
+                             Update::evInspect(old),
+                             Update::evList({old, id}),
+                             Update::evUpstreams(),
+                             Update::evDown(t.parked_, kFailing),
+                             Update::evExit("down", 0),
+                             Update::evList({old})};
+             },
+         .patches =
+             [](Update&, const std::string& id, const std::string& old) {
+               return Events{Update::evList({id, old}), Update::evList({id}),
+                             Update::evList({old, id}), Update::evList({old})};
+             },
+         .teardowns =
+             [](Update& t, const std::string&, const std::string&) {
+               return Events{joinFields({"compose", "-f", t.active_, "down", "=", "-"}),
+                             Update::evDown(t.parked_, kFailing)};
+             },
+         .routedToOld = true,
+         .files =
+             [](Update& t) {
+               EXPECT_FALSE(exists(t.parked_)) << "the new file is removed";
+               EXPECT_TRUE(exists(t.active_ + "/in-the-way"));
+             }},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Update, WithoutAnActiveFileTheNewFileBecomesActive) {
   std::filesystem::remove(active_);
