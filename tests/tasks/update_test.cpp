@@ -101,78 +101,135 @@ TEST_F(Update, TheActiveReleaseAgainRunsBesideTheRunningContainer) {
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
 }
 
-TEST_F(Update, BesideTheRunningContainerEachFailureLeavesItServing) {
-  struct Case {
-    std::string name;
-    std::function<void()> setup;
-    std::function<std::string(const std::string& old, const std::string& cid)> error;
-    // What follows the second container's `up` and `ps`.
-    std::function<Events(Update& t, const std::string& old, const std::string& cid)> events;
-  };
-  const std::string exited = R"({"Status":"exited","Running":false,"ExitCode":1})";
-  const std::string ctl = FakeCompose::ctl();
-  const std::vector<Case> cases = {
-      {"the second container never gets ready",
-       [&] {
-         std::string states;
-         for (int i = 0; i < 10; ++i) states += exited + "\n";
-         writeFile(ctl + "/states", states);
-       },
-       [](const std::string&, const std::string& cid) {
-         return "new container " + cid + " is not ready: exited with exit code 1";
-       },
-       [](Update& t, const std::string& old, const std::string& cid) {
-         // Stopped with no restart policy: refused at the first look.
-         Events ev = {evInspect(cid)};
-         // Only the second goes; the proxy was never touched.
-         ev.insert(ev.end(), {t.evPs("1.0", old + " " + cid), evExit("ps", 0), evRm(cid)});
-         return ev;
-       }},
-      {"the first container cannot be removed",
-       [&] { writeFile(ctl + "/fail-once-rm", "removal of container in progress\n"); },
-       [](const std::string& old, const std::string&) {
-         return "cmd failed: docker rm -f " + old + "\nstderr: removal of container in progress\n";
-       },
-       [](Update& t, const std::string& old, const std::string& cid) {
-         // Still there and ready: routed back with the second behind it until that one is gone.
-         return Events{evInspect(cid),  evList({cid, old}),
-                       evUpstreams(),   evList({cid}),
-                       evRm(old),       evLabel(old),
-                       evInspect(old),  evList({old, cid}),
-                       evUpstreams(),   evPsFile(t.parked_, "# release 1.0", old + " " + cid),
-                       evExit("ps", 0), evRm(cid),
-                       evList({old})};
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeCompose::reset();
-    up_ = std::make_unique<updater>(s_, tasks_);
-    writeFile(active_, releaseContent("1.0"));
-    publish("1.0");
-    c.setup();
-    Object done = finish(start("1.0"));
-    std::vector<std::string> ev = readLines(FakeCompose::events());
-    const std::string old = psID(ev, 0), both = psID(ev, 1);
-    ASSERT_TRUE(both.starts_with(old + " ")) << both;
-    const std::string cid = both.substr(old.size() + 1);
-    EXPECT_EQ(done["task_error"], c.error(old.substr(0, 12), cid.substr(0, 12)));
-    Events want = {evGet("1.0"),      evPsFile(active_, "# release 1.0", old),
-                   evExit("ps", 0),   evLabel(old),
-                   evUpBeside("1.0"), evExit("up", 0),
-                   evPs("1.0", both), evExit("ps", 0)};
-    Events rest = c.events(*this, old, cid);
-    want.insert(want.end(), rest.begin(), rest.end());
-    EXPECT_EQ(ev, want);
-    EXPECT_NE(upstream(), "\"" + cid.substr(0, 12) + ":8080\"") << "never left on the second";
-    for (const std::string& u : upstreams()) {
-      EXPECT_NE(u, alone(cid)[0]) << "the second is not left listed";
-    }
-    EXPECT_EQ(readFile(active_), releaseContent("1.0"));
-    EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
-    EXPECT_FALSE(exists(parked_));
-  }
+Events plus(Events a, const Events& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
+
+// A failure beside the running container takes back only the second one: the first, which the
+// same release again runs in one compose project, keeps serving.
+struct BesideCase {
+  friend void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.name; }
+  using Log = std::function<Events(Update& t, const std::string& old, const std::string& cid)>;
+  std::string name;
+  std::function<void()> setup;
+  std::function<std::string(const std::string& old, const std::string& cid)> error;
+  // What follows the second container's `up` and `ps`: the whole of it for the row that stands
+  // for its path, else the events that show the step, in order, with anything between them.
+  Log rest = nullptr;
+  Log landmarks = nullptr;
+  // What the proxy was told, one PATCH each, and the tear-downs, each in order and nothing else.
+  Log patches = nullptr;
+  Log teardowns = nullptr;
+  bool routedBack = false;  // the proxy ends on the first container, alone
+};
+
+class BesideFailure : public Update, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(BesideFailure, LeavesTheFirstServing) {
+  const BesideCase& c = GetParam();
+  writeFile(active_, releaseContent("1.0"));
+  publish("1.0");
+  c.setup();
+  Object done = finish(start("1.0"));
+  Events ev = readLines(FakeCompose::events());
+  const std::string old = psID(ev, 0), both = psID(ev, 1);
+  ASSERT_TRUE(both.starts_with(old + " ")) << both;
+  const std::string cid = both.substr(old.size() + 1);
+  EXPECT_EQ(done["task_error"], c.error(old.substr(0, 12), cid.substr(0, 12)));
+  const Events upBeside = {evGet("1.0"),      evPsFile(active_, "# release 1.0", old),
+                           evExit("ps", 0),   evLabel(old),
+                           evUpBeside("1.0"), evExit("up", 0),
+                           evPs("1.0", both), evExit("ps", 0)};
+  if (c.rest) {
+    EXPECT_EQ(ev, plus(upBeside, c.rest(*this, old, cid))) << showEvents(ev);
+  }
+  if (c.landmarks) {
+    EXPECT_TRUE(inOrder(ev, plus(upBeside, c.landmarks(*this, old, cid))));
+  }
+  EXPECT_EQ(patches(ev), c.patches ? c.patches(*this, old, cid) : Events{})
+      << "what the proxy was told";
+  EXPECT_EQ(teardowns(ev), c.teardowns ? c.teardowns(*this, old, cid) : Events{})
+      << "what was taken down";
+  EXPECT_NE(upstream(), "\"" + cid.substr(0, 12) + ":8080\"") << "never left on the second";
+  for (const std::string& u : upstreams()) {
+    EXPECT_NE(u, alone(cid)[0]) << "the second is not left listed";
+  }
+  if (c.routedBack) {
+    EXPECT_EQ(upstream(), "\"" + old.substr(0, 12) + ":8080\"");
+    EXPECT_EQ(upstreams(), alone(old));
+  }
+  EXPECT_EQ(readFile(active_), releaseContent("1.0"));
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
+  EXPECT_FALSE(exists(parked_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, BesideFailure,
+    ::testing::ValuesIn(std::vector<BesideCase>{
+        {.name = "the_second_container_never_gets_ready",
+         .setup =
+             [] {
+               std::string states;
+               for (int i = 0; i < 10; ++i) {
+                 states += R"({"Status":"exited","Running":false,"ExitCode":1})"
+                           "\n";
+               }
+               writeFile(FakeCompose::ctl() + "/states", states);
+             },
+         .error =
+             [](const std::string&, const std::string& cid) {
+               return "new container " + cid + " is not ready: exited with exit code 1";
+             },
+         // Stopped with no restart policy: refused at the first look. Only the second goes;
+         // the proxy was never touched.
+         .rest =
+             [](Update& t, const std::string& old, const std::string& cid) {
+               return Events{Update::evInspect(cid), t.evPs("1.0", old + " " + cid),
+                             Update::evExit("ps", 0), Update::evRm(cid)};
+             },
+         .teardowns = [](Update&, const std::string&,
+                         const std::string& cid) { return Events{Update::evRm(cid)}; }},
+        {.name = "the_first_container_cannot_be_removed",
+         .setup =
+             [] {
+               writeFile(FakeCompose::ctl() + "/fail-once-rm",
+                         "removal of container in progress\n");
+             },
+         .error =
+             [](const std::string& old, const std::string&) {
+               return "cmd failed: docker rm -f " + old +
+                      "\nstderr: removal of container in progress\n";
+             },
+         // Still there and ready: routed back with the second behind it until that one is gone.
+         .landmarks =
+             [](Update& t, const std::string& old, const std::string& cid) {
+               return Events{Update::evInspect(cid),
+                             Update::evList({cid, old}),
+                             Update::evUpstreams(),
+                             Update::evList({cid}),
+                             Update::evRm(old),
+                             Update::evLabel(old),
+                             Update::evInspect(old),
+                             Update::evList({old, cid}),
+                             Update::evUpstreams(),
+                             Update::evPsFile(t.parked_, "# release 1.0", old + " " + cid),
+                             Update::evExit("ps", 0),
+                             Update::evRm(cid),
+                             Update::evList({old})};
+             },
+         .patches =
+             [](Update&, const std::string& old, const std::string& cid) {
+               return Events{Update::evList({cid, old}), Update::evList({cid}),
+                             Update::evList({old, cid}), Update::evList({old})};
+             },
+         .teardowns =
+             [](Update&, const std::string& old, const std::string& cid) {
+               return Events{Update::evRm(old), Update::evRm(cid)};
+             },
+         .routedBack = true},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 // Each failing step ends the update with its own error, and everything of the new release is
 // taken back: the old release serves alone and no file of the new one remains. One row a step;
@@ -183,10 +240,6 @@ const std::string kFailing = "9.9";
 
 using Log = std::function<Events(Update& t, const std::string& id, const std::string& old)>;
 
-Events plus(Events a, const Events& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 // The download, then the old container and its project.
 Events prelude(Update& t, const std::string& old) {
   return {t.evGet(kFailing), Update::evPsFile(t.active_, "# release old", old),
