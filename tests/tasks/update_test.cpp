@@ -695,85 +695,97 @@ TEST_F(Update, TheReleaseDeclaresWhatItIsAsked) {
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
 }
 
-TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
-  // The switch lists [new, old]; the answers are the proxy's list after it, one a poll.
-  struct Case {
-    std::string name;
-    std::function<std::vector<FakeHTTP::Reply>(const std::string& old)> replies;
-    size_t lists;     // how often the list was read; 0: many times
-    bool waitsLimit;  // the tear-down came only after drainLimit
-  };
+// The old upstream's requests are waited for between the switch, which lists [new, old], and
+// the old stack's tear-down. The proxy's answers are its list after the switch, one a poll.
+FakeHTTP::Reply listing(const std::string& old, int inFlight) {
   auto entry = [](const std::string& addr, int n) {
     return R"({"address":")" + addr + R"(","num_requests":)" + std::to_string(n) + R"(,"fails":0})";
   };
-  auto list = [&](const std::string& old, int n) {
-    return FakeHTTP::Reply{200, "[" + entry("other:8080", 5) + "," + entry(old + ":8080", n) + "]"};
-  };
-  const std::vector<Case> cases = {
-      {"requests in flight, then none",
-       [&](const std::string& old) {
-         return std::vector<FakeHTTP::Reply>{list(old, 2), list(old, 2), list(old, 1),
-                                             list(old, 0)};
-       },
-       4, false},
-      {"nothing in flight", [&](const std::string& old) { return std::vector{list(old, 0)}; }, 1,
-       false},
-      {"not listed: nothing to count",
-       [&](const std::string&) {
-         return std::vector<FakeHTTP::Reply>{{200, "[]"}};
-       },
-       1, false},
-      {"the list is refused",
-       [&](const std::string& old) {
-         return std::vector<FakeHTTP::Reply>{{500, ""}, list(old, 1)};
-       },
-       1, false},
-      {"not the expected JSON",
-       [&](const std::string&) {
-         return std::vector<FakeHTTP::Reply>{{200, "<html>"}};
-       },
-       1, false},
-      {"never drains: bounded by the limit",
-       [&](const std::string& old) { return std::vector<FakeHTTP::Reply>{list(old, 1)}; }, 0, true},
-  };
-  const std::string oldContent = releaseContent("old");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeCompose::reset();
-    up_ = std::make_unique<updater>(s_, tasks_);
-    writeFile(active_, oldContent);
-    publish("6");
-    // The old container is what the fake prints for the active file.
-    Result<std::string> oldID = findContainerID(s_, Context::background(), active_, "quorbin");
-    ASSERT_TRUE(oldID) << oldID.error().text();
-    FakeCompose::reset();
-    answerUpstreams(c.replies(*oldID));
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(finish(start("6"))["task_status"], "success");
-    auto took = std::chrono::steady_clock::now() - t0;
-    std::vector<std::string> ev = readLines(FakeCompose::events());
-    size_t lists = std::count(ev.begin(), ev.end(), evUpstreams());
-    if (c.lists) {
-      EXPECT_EQ(lists, c.lists);
-    } else {
-      // Polled every 5 ms for 2 s: again and again (fewer on a loaded machine), then the
-      // tear-down anyway.
-      EXPECT_GT(lists, 2u);
-    }
-    if (c.waitsLimit) {
-      EXPECT_GE(took, s_.cfg.drainLimit);
-    }
-    const std::string cid = psIDOf(ev, dlFile("6"));
-    // [new, old], the polls, then [new] alone and the tear-down.
-    auto sw = std::find(ev.begin(), ev.end(), evList({cid, *oldID}));
-    ASSERT_NE(sw, ev.end());
-    EXPECT_EQ(size_t(std::count(sw, ev.end(), evUpstreams())), lists) << "all after the switch";
-    ASSERT_GE(ev.size(), 3u);
-    EXPECT_EQ(ev[ev.size() - 3], evList({cid}));
-    EXPECT_EQ(ev[ev.size() - 2], evDown(active_, "old")) << "the tear-down comes after the wait";
-    answerUpstreams({});
-  }
+  return {200, "[" + entry("other:8080", 5) + "," + entry(old + ":8080", inFlight) + "]"};
 }
+
+struct DrainCase {
+  friend void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  std::function<std::vector<FakeHTTP::Reply>(const std::string& old)> replies;
+  std::optional<size_t> lists;  // how often the list was read; none: many times
+  bool waitsLimit = false;      // the tear-down came only after drainLimit
+};
+
+class Drain : public Update, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(Drain, ComesBeforeTheTearDown) {
+  const DrainCase& c = GetParam();
+  publish("6");
+  // The old container is what the fake prints for the active file.
+  Result<std::string> oldID = findContainerID(s_, Context::background(), active_, "quorbin");
+  ASSERT_TRUE(oldID) << oldID.error().text();
+  FakeCompose::reset();
+  answerUpstreams(c.replies(*oldID));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(finish(start("6"))["task_status"], "success");
+  auto took = std::chrono::steady_clock::now() - t0;
+  Events ev = readLines(FakeCompose::events());
+  const size_t lists = occurrences(ev, evUpstreams());
+  if (c.lists) {
+    EXPECT_EQ(lists, *c.lists);
+  } else {
+    // Polled every 5 ms for 2 s: again and again (fewer on a loaded machine), then the
+    // tear-down anyway.
+    EXPECT_GT(lists, 2u);
+  }
+  if (c.waitsLimit) {
+    EXPECT_GE(took, s_.cfg.drainLimit);
+  }
+  const std::string cid = psIDOf(ev, dlFile("6"));
+  // [new, old], the polls, then [new] alone and the tear-down.
+  EXPECT_TRUE(inOrder(ev, {evList({cid, *oldID}), evList({cid}), evDown(active_, "old")}));
+  auto sw = std::find(ev.begin(), ev.end(), evList({cid, *oldID}));
+  auto alone = std::find(sw, ev.end(), evList({cid}));
+  EXPECT_EQ(size_t(std::count(sw, alone, evUpstreams())), lists)
+      << "all between the switch and the old one's removal from the list";
+  EXPECT_EQ(patches(ev), (Events{evList({cid, *oldID}), evList({cid})}));
+  EXPECT_EQ(teardowns(ev), Events{evDown(active_, "old")});
+  EXPECT_EQ(upstreams(), Update::alone(cid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, Drain,
+    ::testing::ValuesIn(std::vector<DrainCase>{
+        {.name = "requests_in_flight_then_none",
+         .replies =
+             [](const std::string& old) {
+               return std::vector<FakeHTTP::Reply>{listing(old, 2), listing(old, 2),
+                                                   listing(old, 1), listing(old, 0)};
+             },
+         .lists = 4},
+        {.name = "nothing_in_flight",
+         .replies = [](const std::string& old) { return std::vector{listing(old, 0)}; },
+         .lists = 1},
+        {.name = "not_listed_nothing_to_count",
+         .replies =
+             [](const std::string&) {
+               return std::vector<FakeHTTP::Reply>{{200, "[]"}};
+             },
+         .lists = 1},
+        {.name = "the_list_is_refused",
+         .replies =
+             [](const std::string& old) {
+               return std::vector<FakeHTTP::Reply>{{500, ""}, listing(old, 1)};
+             },
+         .lists = 1},
+        {.name = "not_the_expected_json",
+         .replies =
+             [](const std::string&) {
+               return std::vector<FakeHTTP::Reply>{{200, "<html>"}};
+             },
+         .lists = 1},
+        {.name = "never_drains_bounded_by_the_limit",
+         .replies = [](const std::string& old) { return std::vector{listing(old, 1)}; },
+         .lists = std::nullopt,
+         .waitsLimit = true},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 // A proxy that picks at random again while the old container is listed behind the new one
 // would send it requests that its tear-down cuts: the policy is set back, and the old one's
