@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -1024,44 +1025,59 @@ TEST_F(Update, AHugeErrorIsCutOnTheTaskAndInTheHistory) {
   EXPECT_EQ(all[0].at("error"), done["task_error"]);
 }
 
-TEST_F(Update, OddVersionsNameOneFileAndOneSegment) {
-  // "up" fails, so the update ends there; the fake logs the first line of each file it is
-  // given, which shows what the download held.
-  writeFile(FakeCompose::ctl() + "/fail-up", "stop here\n");
+// Odd versions: each names one file in the download directory and one segment of the release
+// server's path. Its `up` fails, so the update ends there; the fake logs the first line of each
+// file it is given, which shows what the download held.
+class OddVersion : public Update, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OddVersion, NamesOneFileAndOneSegment) {
+  const std::string& v = GetParam();
   const std::string prefix = std::string(kReleasePath) + "/";
-  for (std::string v :
-       {"..x", "a..b", "x..", "1.0 beta", "50%", "%2F", "%2e%2e", "back\\slash",
-        "\xc3\xbcn\xc3\xaf", "\xff\xfe", "?x=1", "#top", "a;b", "-", "~", "a\tb", "\x01"}) {
-    SCOPED_TRACE(quote(v));
-    FakeCompose::reset();
-    writeFile(FakeCompose::ctl() + "/fail-up", "stop here\n");
-    std::filesystem::remove_all(dl_);
-    std::filesystem::create_directories(dl_);
-    publish(v);
-    Object done = finish(start(v));
-    EXPECT_EQ(done["task_status"], "error");
-    std::vector<std::string> ev = readLines(FakeCompose::events());
-    // After the download, the active container and its project are read; then the "up".
-    auto isUp = [](const std::string& e) {
-      std::vector<std::string> f = fields(e);
-      return f[0] == "compose" && f.size() > 3 && f[3] == "up";
-    };
-    auto upAt = std::find_if(ev.begin(), ev.end(), isUp);
-    ASSERT_NE(upAt, ev.end());
-    std::vector<std::string> up = fields(*upAt);
-    ASSERT_EQ(up.size(), 9u);
-    EXPECT_EQ(up[2], dl_ + "/quorbin-" + v + ".yaml") << "one file in the download directory";
-    EXPECT_EQ(up[8], "# release " + v) << "the release server found the version";
-    EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "and the failed update removed it";
-    std::string target = fields(ev[0])[1];
-    ASSERT_TRUE(target.starts_with(prefix)) << target;
-    ASSERT_TRUE(target.ends_with("/quorbin.yaml")) << target;
-    std::string seg = target.substr(prefix.size(), target.size() - prefix.size() - 13);
-    EXPECT_EQ(seg.find_first_of("/?#"), std::string::npos) << seg;
-    EXPECT_EQ(unescape(seg), v) << seg;
-    EXPECT_EQ(listDir(run_), std::vector<std::string>{"quorbin.yaml"});
-  }
+  writeFile(FakeCompose::ctl() + "/fail-up", "stop here\n");
+  publish(v);
+  Object done = finish(start(v));
+  EXPECT_EQ(done["task_status"], "error");
+  Events ev = readLines(FakeCompose::events());
+  // After the download, the active container and its project are read; then the "up".
+  auto isUp = [](const std::string& e) {
+    std::vector<std::string> f = fields(e);
+    return f[0] == "compose" && f.size() > 3 && f[3] == "up";
+  };
+  auto upAt = std::find_if(ev.begin(), ev.end(), isUp);
+  ASSERT_NE(upAt, ev.end());
+  std::vector<std::string> up = fields(*upAt);
+  ASSERT_EQ(up.size(), 9u);
+  EXPECT_EQ(up[2], dl_ + "/quorbin-" + v + ".yaml") << "one file in the download directory";
+  EXPECT_EQ(up[8], "# release " + v) << "the release server found the version";
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "and the failed update removed it";
+  std::string target = fields(ev[0])[1];
+  ASSERT_TRUE(target.starts_with(prefix)) << target;
+  ASSERT_TRUE(target.ends_with("/quorbin.yaml")) << target;
+  std::string seg = target.substr(prefix.size(), target.size() - prefix.size() - 13);
+  EXPECT_EQ(seg.find_first_of("/?#"), std::string::npos) << seg;
+  EXPECT_EQ(unescape(seg), v) << seg;
+  EXPECT_EQ(listDir(run_), std::vector<std::string>{"quorbin.yaml"});
 }
+
+// A test name of the version: letters and digits as they are, every other byte in hex.
+std::string versionName(const ::testing::TestParamInfo<std::string>& info) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : info.param) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'_', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, OddVersion,
+                         ::testing::Values("..x", "a..b", "x..", "1.0 beta", "50%", "%2F", "%2e%2e",
+                                           "back\\slash", "\xc3\xbcn\xc3\xaf", "\xff\xfe", "?x=1",
+                                           "#top", "a;b", "-", "~", "a\tb", "\x01"),
+                         versionName);
 
 TEST_F(Update, RandomSourceFailureRefusesTheUpdate) {
   taskTable broken([](std::span<uint8_t>) { return fail("getrandom: " + errnoText(EIO)); });
