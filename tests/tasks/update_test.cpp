@@ -235,8 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Each failing step ends the update with its own error, and everything of the new release is
 // taken back: the old release serves alone and no file of the new one remains. One row a step;
 // the rows that stand for a path (nothing ran, the new stack taken down before the switch, the
-// old release brought back after its tear-down) give the whole command sequence, the others
-// the events that show their step in order and what the proxy and the tear-downs were told.
+// proxy routed back after it, the old release brought back after its tear-down) give the whole
+// command sequence, the others the events that show their step in order; every row what the
+// proxy was told and what was taken down.
 const std::string kFailing = "9.9";
 
 using Log = std::function<Events(Update& t, const std::string& id, const std::string& old)>;
@@ -585,7 +586,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
          // The old stack is neither left alone in the list nor torn down: routed back with the
          // new container behind, drained, and left alone once the new one is gone.
-         .landmarks =
+         .transcript =
              [](Update& t, const std::string& id, const std::string& old) {
                return plus(plus(upTo(t, id, old), {Update::evInspect(id), Update::evList({id, old}),
                                                    Update::evUpstreams(), Update::evList({old, id}),
