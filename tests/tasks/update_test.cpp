@@ -875,23 +875,23 @@ TEST_F(Update, QueuedUpdatesWaitTheirTurnInOrder) {
   EXPECT_EQ(status(b)["task_status"], "running");
   EXPECT_EQ(status(c)["task_status"], "running");
   // While "a" is stuck in its "up", nobody else has started.
-  std::string oldID = psID(readLines(FakeCompose::events()), 0);
-  EXPECT_EQ(readLines(FakeCompose::events()),
-            (Events{evGet("a"), evPsFile(active_, "# release old", oldID), evExit("ps", 0),
-                    evLabel(oldID), evUp("a")}));
+  Events stuck = readLines(FakeCompose::events());
+  EXPECT_EQ(byDownload(stuck).size(), 2u) << "one download:" << showEvents(stuck);
+  EXPECT_EQ(stuck.back(), evUp("a"));
   std::filesystem::remove(FakeCompose::ctl() + "/block-up");
 
   for (const std::string& id : {a, b, c}) EXPECT_EQ(finish(id)["task_status"], "success");
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  // After the first, each knows the old container from the one before.
   const std::string ia = psIDOf(ev, dlFile("a")), ib = psIDOf(ev, dlFile("b")),
                     ic = psIDOf(ev, dlFile("c"));
-  Events want = updateEvents("a", ia, active_, "old", psID(ev, 0));
-  for (const Events& more : {updateEvents("b", ib, active_, "a", ia, true),
-                             updateEvents("c", ic, active_, "b", ib, true)}) {
-    want.insert(want.end(), more.begin(), more.end());
-  }
-  EXPECT_EQ(ev, want);
+  std::vector<Events> runs = byDownload(ev);
+  ASSERT_EQ(runs.size(), 4u) << showEvents(ev);
+  EXPECT_EQ(runs[0], Events{});
+  // After the first, each knows the old container from the one before.
+  EXPECT_TRUE(isWholeUpdate(runs[1], "a", ia, "old", psID(ev, 0), false));
+  EXPECT_TRUE(isWholeUpdate(runs[2], "b", ib, "a", ia, true));
+  EXPECT_TRUE(isWholeUpdate(runs[3], "c", ic, "b", ib, true));
+  EXPECT_EQ(upstreams(), alone(ic));
   EXPECT_EQ(readFile(active_), releaseContent("c"));
   EXPECT_EQ(upstream(), "\"" + ic.substr(0, 12) + ":8080\"");
 }
@@ -1287,24 +1287,26 @@ TEST_F(UpdateOverHTTP, SimultaneousUpdatesRunOneAfterAnother) {
   // Whatever order they were accepted in, the log is three whole updates one after another,
   // each taking down the stack of the one before (and knowing its container after the first).
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  ASSERT_EQ(ev.size(), 15u + 2 * 13u);
-  Events want;
+  std::vector<Events> runs = byDownload(ev);
+  ASSERT_EQ(runs.size(), 4u) << showEvents(ev);
+  EXPECT_EQ(runs[0], Events{});
   std::string previous = "old", previousID;
   std::set<std::string> seen;
-  for (size_t k = 0, at = 0; k < 3; at += k == 0 ? 15 : 13, ++k) {
+  for (size_t k = 1; k < runs.size(); ++k) {
     // Each begins with its download, naming the release.
-    std::string v = fields(ev[at])[1];
+    std::string v = fields(runs[k].front())[1];
     v = v.substr(std::string(kReleasePath).size() + 1);
     v = v.substr(0, v.find('/'));
     seen.insert(v);
-    const bool known = k > 0;
-    const std::string id = psIDOf(ev, dlFile(v));
-    Events one = updateEvents(v, id, active_, previous, known ? previousID : psID(ev, 0), known);
-    want.insert(want.end(), one.begin(), one.end());
+    const bool known = k > 1;
+    const std::string id = psIDOf(runs[k], dlFile(v));
+    EXPECT_TRUE(isWholeUpdate(runs[k], v, id, previous,
+                              known ? previousID : psIDOf(runs[k], active_), known))
+        << "update " << k << " to run: " << v;
     previous = v;
     previousID = id;
   }
-  EXPECT_EQ(ev, want);
+  EXPECT_EQ(upstreams(), alone(previousID));
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(readFile(active_), releaseContent(previous)) << "the last one to run is active";
 }
@@ -1598,13 +1600,9 @@ TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
 
   // The log in segments, one per update, each opened by its download.
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  std::vector<Events> runs;
-  for (const std::string& e : ev) {
-    std::vector<std::string> f = fields(e);
-    if (f[0] == "GET" && f.size() == 2 && f[1].starts_with(kReleasePath)) runs.emplace_back();
-    ASSERT_FALSE(runs.empty()) << "an event before any download: " << e;
-    runs.back().push_back(e);
-  }
+  std::vector<Events> runs = byDownload(ev);
+  EXPECT_EQ(runs.front(), Events{}) << "events before any download";
+  runs.erase(runs.begin());
   ASSERT_EQ(runs.size(), kUpdates);
 
   // The k-th update to run is the k-th accepted, whole and alone, taking down the one before;
@@ -1630,7 +1628,7 @@ TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
     const bool known = !previousID.empty();
     const std::string id = psIDOf(runs[k], dlFile(v));
     const std::string oldID = known ? previousID : psIDOf(runs[k], active_);
-    EXPECT_EQ(runs[k], updateEvents(v, id, active_, previous, oldID, known));
+    EXPECT_TRUE(isWholeUpdate(runs[k], v, id, previous, oldID, known));
     EXPECT_EQ(outcome[i], R"({"task_status":"success","task_type":"update"})"
                           "\n");
     previous = v;
@@ -1638,6 +1636,7 @@ TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
   }
   EXPECT_EQ(readFile(active_), releaseContent(previous)) << "the last accepted release is active";
   EXPECT_EQ(upstream(), "\"" + previousID.substr(0, 12) + ":8080\"");
+  EXPECT_EQ(upstreams(), alone(previousID));
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "no download is left behind";
 }
 

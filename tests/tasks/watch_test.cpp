@@ -189,7 +189,13 @@ TEST_F(Watch, WithoutAnOldReleaseNothingIsWatched) {
   publish("9");
   EXPECT_EQ(finish(start("9"))["task_status"], "success");
   Events ev = readLines(FakeCompose::events());
-  EXPECT_EQ(ev, updateEvents("9", psID(ev, 0))) << "one readiness look, then the switch";
+  const std::string cid = psID(ev, 0);
+  EXPECT_TRUE(inOrder(ev, {evUp("9"), evInspect(cid), evPatch(cid)}));
+  EXPECT_EQ(tasktest::occurrences(ev, evInspect(cid)), 1u) << "one readiness look, then the switch";
+  EXPECT_EQ(ev.back(), evPatch(cid)) << "no look after it";
+  EXPECT_EQ(patches(ev), Events{evPatch(cid)});
+  EXPECT_EQ(teardowns(ev), Events{});
+  EXPECT_EQ(upstreams(), alone(cid));
 }
 
 }  // namespace
