@@ -609,11 +609,12 @@ void sharedUnseen(Faults& t) {
 struct CompoundCase {
   friend void PrintTo(const CompoundCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
-  std::function<void(Faults&)> setup;    // before the update
-  std::function<void(Faults&)> afterUp;  // while its `up` is held, when set
+  std::function<void(Faults&)> setup;              // before the update
+  std::function<void(Faults&)> afterUp = nullptr;  // while its `up` is held, when set
   std::function<std::string(Faults&, const std::string& id)> error;  // "" for success
-  bool newRouted;    // the proxy ends on the new container (else on the old one)
-  bool newTornDown;  // the new stack was taken down
+  bool newRouted = false;    // the proxy ends on the new container (else on the old one)
+  bool oldListed = false;    // with the old one still listed behind it
+  bool newTornDown = false;  // the new stack was taken down
 };
 
 class CompoundFault : public Faults, public ::testing::WithParamInterface<CompoundCase> {};
@@ -646,9 +647,9 @@ TEST_P(CompoundFault, LeavesTheHostServing) {
   std::vector<std::string> listed = upstreams();
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed.front(), alone(c.newRouted ? cid : oldID_)[0]) << "first in the list";
-  if (!c.newRouted) {
-    EXPECT_EQ(listed, alone(oldID_)) << "the new container is not left listed";
-  }
+  std::vector<std::string> wantListed = alone(c.newRouted ? cid : oldID_);
+  if (c.oldListed) wantListed.push_back(alone(oldID_)[0]);
+  EXPECT_EQ(listed, wantListed) << "what the proxy is left listing";
   const bool newDown = std::any_of(ev.begin(), ev.end(), [&](const std::string& e) {
     std::vector<std::string> f = fields(e);
     return f.size() > 3 && f[0] == "compose" && f[3] == "down" && f[2] != active_;
@@ -659,73 +660,84 @@ TEST_P(CompoundFault, LeavesTheHostServing) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, CompoundFault,
     ::testing::ValuesIn(std::vector<CompoundCase>{
-        {"the_route_back_fails",
-         [](Faults& t) {
-           // Parking fails after the switch; the proxy takes the switch and refuses the way back.
-           std::filesystem::create_directories(t.parked_ + "/in-the-way");
-           auto patches = std::make_shared<std::atomic<int>>(0);
-           t.injectProxyFault(
-               [patches](const FakeHTTP::Request& r) -> std::optional<FakeHTTP::Reply> {
-                 if (r.method == "PATCH" && ++*patches > 1) return FakeHTTP::Reply{500, ""};
-                 return std::nullopt;
-               });
-         },
-         {},
-         [](Faults& t, const std::string&) {
-           return "failed to park new compose file: rename " + t.dlFile(kV) + " " + t.parked_ +
-                  ": is a directory\nclean-up failed: caddy API error: 500 Internal Server "
-                  "Error\nkept the new release up and routed: the old release could not be made "
-                  "ready and routed again";
-         },
-         true,
-         false},
-        {"the_old_stacks_up_fails_in_the_undo",
-         [](Faults&) {
-           writeFile(FakeCompose::ctl() + "/fail-once-down", "still in use\n");
-           writeFile(FakeCompose::ctl() + "/fail-up@quorbin.yaml", "no such image\n");
-         },
-         {},
-         [](Faults& t, const std::string&) {
-           return "cmd failed: docker-compose -f " + t.active_ +
-                  " down\nstderr: still in use\n\nclean-up failed: cmd failed: docker-compose -f " +
-                  t.active_ +
-                  " up -d --force-recreate --remove-orphans\nstderr: no such image\n\nkept the "
-                  "new release up and routed: the old release could not be made ready and routed "
-                  "again";
-         },
-         true,
-         false},
-        {"ps_of_the_active_file_fails_once_after_up_in_a_shared_project",
-         [](Faults& t) {
-           // The active file is the same release: one compose project, which only `up` shows.
-           sharedUnseen(t);
-         },
-         [](Faults&) {
-           writeFile(FakeCompose::ctl() + "/fail-once-ps@quorbin.yaml", "ps broke\n");
-         },
-         [](Faults&, const std::string&) { return std::string(); }, true, false},
-        {"ps_of_the_active_file_fails_once_while_a_shared_project_is_brought_back",
-         [](Faults& t) {
-           sharedUnseen(t);
-           // The new container fails its health check at once; the old one comes back running.
-           writeFile(
-               FakeCompose::ctl() + "/states",
-               R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"unhealthy"}})"
-               "\n"
-               R"({"Status":"running","Running":true,"Restarting":false,"ExitCode":0})"
-               "\n");
-         },
-         [](Faults&) {
-           writeFile(FakeCompose::ctl() + "/fail-once-ps@quorbin.yaml", "ps broke\n");
-         },
-         [](Faults& t, const std::string& id) {
-           // Brought back all the same: the second look finds the old release's container.
-           return "new container " + id.substr(0, 12) +
-                  " is not ready: running, health unhealthy\nclean-up failed: cmd failed: "
-                  "docker-compose -f " +
-                  t.active_ + " ps -q quorbin\nstderr: ps broke\n";
-         },
-         true, false},
+        {.name = "the_route_back_fails",
+         .setup =
+             [](Faults& t) {
+               // Parking fails after the switch; the proxy takes the switch and refuses the way
+               // back.
+               std::filesystem::create_directories(t.parked_ + "/in-the-way");
+               auto patches = std::make_shared<std::atomic<int>>(0);
+               t.injectProxyFault(
+                   [patches](const FakeHTTP::Request& r) -> std::optional<FakeHTTP::Reply> {
+                     if (r.method == "PATCH" && ++*patches > 1) return FakeHTTP::Reply{500, ""};
+                     return std::nullopt;
+                   });
+             },
+         .error =
+             [](Faults& t, const std::string&) {
+               return "failed to park new compose file: rename " + t.dlFile(kV) + " " + t.parked_ +
+                      ": is a directory\nclean-up failed: caddy API error: 500 Internal Server "
+                      "Error\nkept the new release up and routed: the old release could not be "
+                      "made ready and routed again";
+             },
+         // The proxy took the switch to [new, old] and refused every change after it.
+         .newRouted = true,
+         .oldListed = true},
+        {.name = "the_old_stacks_up_fails_in_the_undo",
+         .setup =
+             [](Faults&) {
+               writeFile(FakeCompose::ctl() + "/fail-once-down", "still in use\n");
+               writeFile(FakeCompose::ctl() + "/fail-up@quorbin.yaml", "no such image\n");
+             },
+         .error =
+             [](Faults& t, const std::string&) {
+               return "cmd failed: docker-compose -f " + t.active_ +
+                      " down\nstderr: still in use\n\nclean-up failed: cmd failed: docker-compose "
+                      "-f " +
+                      t.active_ +
+                      " up -d --force-recreate --remove-orphans\nstderr: no such image\n\nkept the "
+                      "new release up and routed: the old release could not be made ready and "
+                      "routed "
+                      "again";
+             },
+         .newRouted = true},
+        {.name = "ps_of_the_active_file_fails_once_after_up_in_a_shared_project",
+         .setup =
+             [](Faults& t) {
+               // The active file is the same release: one compose project, which only `up` shows.
+               sharedUnseen(t);
+             },
+         .afterUp =
+             [](Faults&) {
+               writeFile(FakeCompose::ctl() + "/fail-once-ps@quorbin.yaml", "ps broke\n");
+             },
+         .error = [](Faults&, const std::string&) { return std::string(); },
+         .newRouted = true},
+        {.name = "ps_of_the_active_file_fails_once_while_a_shared_project_is_brought_back",
+         .setup =
+             [](Faults& t) {
+               sharedUnseen(t);
+               // The new container fails its health check at once; the old one comes back running.
+               writeFile(
+                   FakeCompose::ctl() + "/states",
+                   R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"unhealthy"}})"
+                   "\n"
+                   R"({"Status":"running","Running":true,"Restarting":false,"ExitCode":0})"
+                   "\n");
+             },
+         .afterUp =
+             [](Faults&) {
+               writeFile(FakeCompose::ctl() + "/fail-once-ps@quorbin.yaml", "ps broke\n");
+             },
+         .error =
+             [](Faults& t, const std::string& id) {
+               // Brought back all the same: the second look finds the old release's container.
+               return "new container " + id.substr(0, 12) +
+                      " is not ready: running, health unhealthy\nclean-up failed: cmd failed: "
+                      "docker-compose -f " +
+                      t.active_ + " ps -q quorbin\nstderr: ps broke\n";
+             },
+         .newRouted = true},
     }),
     [](const auto& info) { return info.param.name; });
 

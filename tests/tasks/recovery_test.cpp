@@ -234,33 +234,48 @@ TEST_F(Recovery, AStackThatCannotBeTakenDownKeepsItsFileAndTheJournal) {
   EXPECT_FALSE(exists(app_.journal));
 }
 
-TEST_F(Recovery, TheReleaseRecordIsCheckedAgainstTheActiveFile) {
-  struct Case {
-    std::string name;
-    std::optional<ReleaseState> record;
-    std::string wantVersion;
-    std::string wantPrevious;
-  };
-  const std::string digest = contentDigest(release("1.0"));
-  const std::vector<Case> cases = {
-      {"a record that matches stays", ReleaseState{"1.0", "0.9", "t", digest}, "1.0", "0.9"},
-      {"a record from before digests gets one", ReleaseState{"1.0", "0.9", "t", ""}, "1.0", "0.9"},
-      {"a record of another file says unknown",
-       ReleaseState{"2.0", "1.0", "t", contentDigest("other")}, "unknown", "1.0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    writeFile(app_.active, release("1.0"));
-    ASSERT_TRUE(writeReleaseState(s_, *c.record));
-    testing::LogCapture log;
-    EXPECT_FALSE(startRecovery(s_));
-    Result<std::optional<ReleaseState>> rec = readReleaseState(s_);
-    ASSERT_TRUE(rec && *rec);
-    EXPECT_EQ((*rec)->version, c.wantVersion);
-    EXPECT_EQ((*rec)->previous, c.wantPrevious);
-    EXPECT_EQ((*rec)->digest, digest);
-  }
+// The release record a start-up finds beside an active file: kept when it names that file,
+// given its digest when it has none, and read as "unknown" when it names another file.
+struct RecordCase {
+  friend void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  ReleaseState record;
+  std::string wantVersion;
+  std::string wantPrevious;
+};
+
+class Record : public Recovery, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(Record, IsCheckedAgainstTheActiveFile) {
+  const RecordCase& c = GetParam();
+  writeFile(app_.active, release("1.0"));
+  ASSERT_TRUE(writeReleaseState(s_, c.record));
+  testing::LogCapture log;
+  EXPECT_FALSE(startRecovery(s_));
+  Result<std::optional<ReleaseState>> rec = readReleaseState(s_);
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->version, c.wantVersion);
+  EXPECT_EQ((*rec)->previous, c.wantPrevious);
+  EXPECT_EQ((*rec)->digest, contentDigest(release("1.0")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Recovery, Record,
+                         ::testing::ValuesIn(std::vector<RecordCase>{
+                             {.name = "a_record_that_matches_stays",
+                              .record = ReleaseState{"1.0", "0.9", "t",
+                                                     contentDigest(release("1.0"))},
+                              .wantVersion = "1.0",
+                              .wantPrevious = "0.9"},
+                             {.name = "a_record_from_before_digests_gets_one",
+                              .record = ReleaseState{"1.0", "0.9", "t", ""},
+                              .wantVersion = "1.0",
+                              .wantPrevious = "0.9"},
+                             {.name = "a_record_of_another_file_says_unknown",
+                              .record = ReleaseState{"2.0", "1.0", "t", contentDigest("other")},
+                              .wantVersion = "unknown",
+                              .wantPrevious = "1.0"},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 // A change interrupted before it kept a journal (an update under an older release, then a
 // crash, then this release's start-up): what the service's own files left is taken down once

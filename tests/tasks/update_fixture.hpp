@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +87,57 @@ inline std::optional<std::string> unescape(std::string_view s) {
     out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
     i += 2;
   }
+  return out;
+}
+
+// An event with its fields apart by spaces, and the log one event a line, for a failure message.
+inline std::string showEvent(const std::string& e) {
+  std::string out;
+  for (const std::string& f : fields(e)) out += (out.empty() ? "" : " ") + f;
+  return out;
+}
+inline std::string showEvents(const Events& events) {
+  std::string out;
+  for (const std::string& e : events) out += "\n  " + showEvent(e);
+  return out;
+}
+
+// Whether `landmarks` appear in `events` in this order, with anything between them: a check
+// that a harmless reordering of the steps around them leaves alone.
+inline ::testing::AssertionResult inOrder(const Events& events, const Events& landmarks) {
+  auto at = events.begin();
+  for (size_t i = 0; i < landmarks.size(); ++i) {
+    auto found = std::find(at, events.end(), landmarks[i]);
+    if (found == events.end()) {
+      return ::testing::AssertionFailure()
+             << "landmark " << i << " (" << showEvent(landmarks[i]) << ") is missing"
+             << (i == 0 ? "" : " after the one before") << "; the log:" << showEvents(events);
+    }
+    at = found + 1;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline size_t occurrences(const Events& events, const std::string& e) {
+  return static_cast<size_t>(std::count(events.begin(), events.end(), e));
+}
+
+// The proxy's route changes, in order: what it was told to list, one PATCH each.
+inline Events patches(const Events& events) {
+  Events out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+               [](const std::string& e) { return e.starts_with("PATCH"); });
+  return out;
+}
+
+// The stacks taken down and the containers removed, in order.
+inline Events teardowns(const Events& events) {
+  Events out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out), [](const std::string& e) {
+    std::vector<std::string> f = fields(e);
+    return (f.size() > 3 && f[0] == "compose" && f[3] == "down") ||
+           (f.size() > 2 && f[0] == "docker" && f[1] == "rm");
+  });
   return out;
 }
 
@@ -411,6 +464,63 @@ class Update : public ::testing::Test {
                            evDown(oldFile, oldVersion), evExit("down", 0)});
     }
     return ev;
+  }
+
+  // Whether `run` is one whole, successful update of `v` to the container `id` that replaced
+  // the active file's stack of `oldVersion` (container `oldID`), and nothing else: it opens
+  // with the download, its steps come in order, every command succeeds, the proxy is told
+  // [new, old] then [new], the old stack alone is taken down, and no command names a file of
+  // another update. `oldKnown`: the old container is known from the change before, so only its
+  // project is read. The one whole sequence of this path is updateEvents'.
+  ::testing::AssertionResult isWholeUpdate(const Events& run, const std::string& v,
+                                           const std::string& id, const std::string& oldVersion,
+                                           const std::string& oldID, bool oldKnown) {
+    if (run.empty() || run.front() != evGet(v)) {
+      return ::testing::AssertionFailure() << "not opened by its download:" << showEvents(run);
+    }
+    Events landmarks = {evGet(v)};
+    if (!oldKnown) landmarks.push_back(evPsFile(active_, "# release " + oldVersion, oldID));
+    landmarks.insert(landmarks.end(), {evLabel(oldID), evUp(v), evPs(v, id), evLabel(id),
+                                       evInspect(id), evList({id, oldID}), evUpstreams(),
+                                       evList({id}), evDown(active_, oldVersion)});
+    if (::testing::AssertionResult r = inOrder(run, landmarks); !r) return r;
+    if (Events want = {evList({id, oldID}), evList({id})}; patches(run) != want) {
+      return ::testing::AssertionFailure() << "other route changes:" << showEvents(run);
+    }
+    if (teardowns(run) != Events{evDown(active_, oldVersion)}) {
+      return ::testing::AssertionFailure() << "other tear-downs:" << showEvents(run);
+    }
+    const size_t oldLooks = oldKnown ? 0 : 1;
+    size_t looks = 0;
+    for (const std::string& e : run) {
+      std::vector<std::string> f = fields(e);
+      if (f[0] == "exit" && f.back() != "0") {
+        return ::testing::AssertionFailure() << "a command failed:" << showEvents(run);
+      }
+      if (f[0] != "compose") continue;
+      if (f[2] != dlFile(v) && f[2] != active_) {
+        return ::testing::AssertionFailure()
+               << "a command of another update: " << f[2] << showEvents(run);
+      }
+      if (f[2] == active_ && f[3] == "ps") ++looks;
+    }
+    if (looks != oldLooks) {
+      return ::testing::AssertionFailure()
+             << looks << " looks for the old container, not " << oldLooks << showEvents(run);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The log in runs, one per update, each opened by its download; a first run of what came
+  // before any download.
+  static std::vector<Events> byDownload(const Events& events) {
+    std::vector<Events> runs(1);
+    for (const std::string& e : events) {
+      std::vector<std::string> f = fields(e);
+      if (f[0] == "GET" && f.size() == 2 && f[1].starts_with(kReleasePath)) runs.emplace_back();
+      runs.back().push_back(e);
+    }
+    return runs;
   }
 
   // The container ID printed by the n-th "ps" in the log.

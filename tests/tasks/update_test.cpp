@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -99,374 +102,568 @@ TEST_F(Update, TheActiveReleaseAgainRunsBesideTheRunningContainer) {
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{});
 }
 
-TEST_F(Update, BesideTheRunningContainerEachFailureLeavesItServing) {
-  struct Case {
-    std::string name;
-    std::function<void()> setup;
-    std::function<std::string(const std::string& old, const std::string& cid)> error;
-    // What follows the second container's `up` and `ps`.
-    std::function<Events(Update& t, const std::string& old, const std::string& cid)> events;
-  };
-  const std::string exited = R"({"Status":"exited","Running":false,"ExitCode":1})";
-  const std::string ctl = FakeCompose::ctl();
-  const std::vector<Case> cases = {
-      {"the second container never gets ready",
-       [&] {
-         std::string states;
-         for (int i = 0; i < 10; ++i) states += exited + "\n";
-         writeFile(ctl + "/states", states);
-       },
-       [](const std::string&, const std::string& cid) {
-         return "new container " + cid + " is not ready: exited with exit code 1";
-       },
-       [](Update& t, const std::string& old, const std::string& cid) {
-         // Stopped with no restart policy: refused at the first look.
-         Events ev = {evInspect(cid)};
-         // Only the second goes; the proxy was never touched.
-         ev.insert(ev.end(), {t.evPs("1.0", old + " " + cid), evExit("ps", 0), evRm(cid)});
-         return ev;
-       }},
-      {"the first container cannot be removed",
-       [&] { writeFile(ctl + "/fail-once-rm", "removal of container in progress\n"); },
-       [](const std::string& old, const std::string&) {
-         return "cmd failed: docker rm -f " + old + "\nstderr: removal of container in progress\n";
-       },
-       [](Update& t, const std::string& old, const std::string& cid) {
-         // Still there and ready: routed back with the second behind it until that one is gone.
-         return Events{evInspect(cid),  evList({cid, old}),
-                       evUpstreams(),   evList({cid}),
-                       evRm(old),       evLabel(old),
-                       evInspect(old),  evList({old, cid}),
-                       evUpstreams(),   evPsFile(t.parked_, "# release 1.0", old + " " + cid),
-                       evExit("ps", 0), evRm(cid),
-                       evList({old})};
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeCompose::reset();
-    up_ = std::make_unique<updater>(s_, tasks_);
-    writeFile(active_, releaseContent("1.0"));
-    publish("1.0");
-    c.setup();
-    Object done = finish(start("1.0"));
-    std::vector<std::string> ev = readLines(FakeCompose::events());
-    const std::string old = psID(ev, 0), both = psID(ev, 1);
-    ASSERT_TRUE(both.starts_with(old + " ")) << both;
-    const std::string cid = both.substr(old.size() + 1);
-    EXPECT_EQ(done["task_error"], c.error(old.substr(0, 12), cid.substr(0, 12)));
-    Events want = {evGet("1.0"),      evPsFile(active_, "# release 1.0", old),
-                   evExit("ps", 0),   evLabel(old),
-                   evUpBeside("1.0"), evExit("up", 0),
-                   evPs("1.0", both), evExit("ps", 0)};
-    Events rest = c.events(*this, old, cid);
-    want.insert(want.end(), rest.begin(), rest.end());
-    EXPECT_EQ(ev, want);
-    EXPECT_NE(upstream(), "\"" + cid.substr(0, 12) + ":8080\"") << "never left on the second";
-    for (const std::string& u : upstreams()) {
-      EXPECT_NE(u, alone(cid)[0]) << "the second is not left listed";
-    }
-    EXPECT_EQ(readFile(active_), releaseContent("1.0"));
-    EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
-    EXPECT_FALSE(exists(parked_));
-  }
+Events plus(Events a, const Events& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
+
+// A failure beside the running container takes back only the second one: the first, which the
+// same release again runs in one compose project, keeps serving.
+struct BesideCase {
+  friend void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.name; }
+  using Log = std::function<Events(Update& t, const std::string& old, const std::string& cid)>;
+  std::string name;
+  std::function<void()> setup;
+  std::function<std::string(const std::string& old, const std::string& cid)> error;
+  // What follows the second container's `up` and `ps`: the whole of it for the row that stands
+  // for its path, else the events that show the step, in order, with anything between them.
+  Log rest = nullptr;
+  Log landmarks = nullptr;
+  // What the proxy was told, one PATCH each, and the tear-downs, each in order and nothing else.
+  Log patches = nullptr;
+  Log teardowns = nullptr;
+  bool routedBack = false;  // the proxy ends on the first container, alone
+};
+
+class BesideFailure : public Update, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(BesideFailure, LeavesTheFirstServing) {
+  const BesideCase& c = GetParam();
+  writeFile(active_, releaseContent("1.0"));
+  publish("1.0");
+  c.setup();
+  Object done = finish(start("1.0"));
+  Events ev = readLines(FakeCompose::events());
+  const std::string old = psID(ev, 0), both = psID(ev, 1);
+  ASSERT_TRUE(both.starts_with(old + " ")) << both;
+  const std::string cid = both.substr(old.size() + 1);
+  EXPECT_EQ(done["task_error"], c.error(old.substr(0, 12), cid.substr(0, 12)));
+  const Events upBeside = {evGet("1.0"),      evPsFile(active_, "# release 1.0", old),
+                           evExit("ps", 0),   evLabel(old),
+                           evUpBeside("1.0"), evExit("up", 0),
+                           evPs("1.0", both), evExit("ps", 0)};
+  if (c.rest) {
+    EXPECT_EQ(ev, plus(upBeside, c.rest(*this, old, cid))) << showEvents(ev);
+  }
+  if (c.landmarks) {
+    EXPECT_TRUE(inOrder(ev, plus(upBeside, c.landmarks(*this, old, cid))));
+  }
+  EXPECT_EQ(patches(ev), c.patches ? c.patches(*this, old, cid) : Events{})
+      << "what the proxy was told";
+  EXPECT_EQ(teardowns(ev), c.teardowns ? c.teardowns(*this, old, cid) : Events{})
+      << "what was taken down";
+  EXPECT_NE(upstream(), "\"" + cid.substr(0, 12) + ":8080\"") << "never left on the second";
+  for (const std::string& u : upstreams()) {
+    EXPECT_NE(u, alone(cid)[0]) << "the second is not left listed";
+  }
+  if (c.routedBack) {
+    EXPECT_EQ(upstream(), "\"" + old.substr(0, 12) + ":8080\"");
+    EXPECT_EQ(upstreams(), alone(old));
+  }
+  EXPECT_EQ(readFile(active_), releaseContent("1.0"));
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
+  EXPECT_FALSE(exists(parked_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, BesideFailure,
+    ::testing::ValuesIn(std::vector<BesideCase>{
+        {.name = "the_second_container_never_gets_ready",
+         .setup =
+             [] {
+               std::string states;
+               for (int i = 0; i < 10; ++i) {
+                 states += R"({"Status":"exited","Running":false,"ExitCode":1})"
+                           "\n";
+               }
+               writeFile(FakeCompose::ctl() + "/states", states);
+             },
+         .error =
+             [](const std::string&, const std::string& cid) {
+               return "new container " + cid + " is not ready: exited with exit code 1";
+             },
+         // Stopped with no restart policy: refused at the first look. Only the second goes;
+         // the proxy was never touched.
+         .rest =
+             [](Update& t, const std::string& old, const std::string& cid) {
+               return Events{Update::evInspect(cid), t.evPs("1.0", old + " " + cid),
+                             Update::evExit("ps", 0), Update::evRm(cid)};
+             },
+         .teardowns = [](Update&, const std::string&,
+                         const std::string& cid) { return Events{Update::evRm(cid)}; }},
+        {.name = "the_first_container_cannot_be_removed",
+         .setup =
+             [] {
+               writeFile(FakeCompose::ctl() + "/fail-once-rm",
+                         "removal of container in progress\n");
+             },
+         .error =
+             [](const std::string& old, const std::string&) {
+               return "cmd failed: docker rm -f " + old +
+                      "\nstderr: removal of container in progress\n";
+             },
+         // Still there and ready: routed back with the second behind it until that one is gone.
+         .landmarks =
+             [](Update& t, const std::string& old, const std::string& cid) {
+               return Events{Update::evInspect(cid),
+                             Update::evList({cid, old}),
+                             Update::evUpstreams(),
+                             Update::evList({cid}),
+                             Update::evRm(old),
+                             Update::evLabel(old),
+                             Update::evInspect(old),
+                             Update::evList({old, cid}),
+                             Update::evUpstreams(),
+                             Update::evPsFile(t.parked_, "# release 1.0", old + " " + cid),
+                             Update::evExit("ps", 0),
+                             Update::evRm(cid),
+                             Update::evList({old})};
+             },
+         .patches =
+             [](Update&, const std::string& old, const std::string& cid) {
+               return Events{Update::evList({cid, old}), Update::evList({cid}),
+                             Update::evList({old, cid}), Update::evList({old})};
+             },
+         .teardowns =
+             [](Update&, const std::string& old, const std::string& cid) {
+               return Events{Update::evRm(old), Update::evRm(cid)};
+             },
+         .routedBack = true},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 // Each failing step ends the update with its own error, and everything of the new release is
-// taken back: the old release serves alone and no file of the new one remains.
-TEST_F(Update, AFailingStepIsUndone) {
-  const std::string v = "9.9";
-  const std::string exited = R"({"Status":"exited","Running":false,"ExitCode":3})";
-  const std::string starting =
-      R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"starting"}})";
-  const std::string unhealthy =
-      R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"unhealthy"}})";
-  struct Case {
-    std::string name;
-    std::function<void(Update&)> setup;
-    std::function<std::string(Update&, const std::string& id)> error;
-    // The events logged, given the new and the old container ID the fake printed.
-    std::function<Events(Update&, const std::string& id, const std::string& old)> events;
-    bool routedToOld;  // the proxy was switched back: it now names the old container
-    bool kept;         // the new stack could not be taken down: its file stays for the next start
-    // What is left in the active and the parked file's place, for a row that puts something in
-    // the way; without it the active file is untouched and no parked file is left.
-    std::function<void(Update&)> files = nullptr;
-  };
-  const std::string ctl = FakeCompose::ctl();
-  // The steps up to the readiness checks, and the tear-down of the new stack from its download.
-  auto upTo = [&](Update& t, const std::string& id, const std::string& old) {
-    return Events{t.evGet(v),      evPsFile(t.active_, "# release old", old),
-                  evExit("ps", 0), evLabel(old),
-                  t.evUp(v),       evExit("up", 0),
-                  t.evPs(v, id),   evExit("ps", 0),
-                  evLabel(id)};
-  };
-  auto plus = [](Events a, const Events& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  auto downNew = [&](Update& t) { return Events{evDown(t.dlFile(v), v), evExit("down", 0)}; };
-  // The old release brought back is routed with the new container listed behind it, whose
-  // requests are waited for before its stack goes.
-  auto restoreOld = [&](Update& t, const std::string& old, const std::string& id) {
-    return Events{evUpFile(t.active_, "# release old"),
-                  evExit("up", 0),
-                  evPsFile(t.active_, "# release old", old),
-                  evExit("ps", 0),
-                  evInspect(old),
-                  evList({old, id}),
-                  evUpstreams()};
-  };
-  const std::vector<Case> cases = {
-      {"the release server lacks the version", [&](Update& t) { t.unpublish(v); },
-       [&](Update& t, const std::string&) {
-         return "failed to download new compose file " + quote(versionURL(t.s_, v)) +
-                ": unexpected status 404 Not Found";
-       },
-       [&](Update& t, const std::string&, const std::string&) { return Events{t.evGet(v)}; }, false,
-       false},
-      {"the download file cannot be created", [](Update& t) { std::filesystem::remove_all(t.dl_); },
-       [&](Update& t, const std::string&) {
-         return "failed to download new compose file " + quote(versionURL(t.s_, v)) + ": open " +
-                t.dlFile(v) + ": no such file or directory";
-       },
-       [](Update&, const std::string&, const std::string&) { return Events{}; }, false, false},
-      {"up fails", [&](Update&) { writeFile(ctl + "/fail-up", "no such image\n"); },
-       [&](Update& t, const std::string&) {
-         return "cmd failed: docker-compose -f " + t.dlFile(v) +
-                " up -d --force-recreate --remove-orphans\nstderr: no such image\n";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
+// taken back: the old release serves alone and no file of the new one remains. One row a step;
+// the rows that stand for a path (nothing ran, the new stack taken down before the switch, the
+// proxy routed back after it, the old release brought back after its tear-down) give the whole
+// command sequence, the others the events that show their step in order; every row what the
+// proxy was told and what was taken down.
+const std::string kFailing = "9.9";
+
+using Log = std::function<Events(Update& t, const std::string& id, const std::string& old)>;
+
+// The download, then the old container and its project.
+Events prelude(Update& t, const std::string& old) {
+  return {t.evGet(kFailing), Update::evPsFile(t.active_, "# release old", old),
+          Update::evExit("ps", 0), Update::evLabel(old)};
+}
+// The steps up to the readiness checks.
+Events upTo(Update& t, const std::string& id, const std::string& old) {
+  return plus(prelude(t, old), {t.evUp(kFailing), Update::evExit("up", 0), t.evPs(kFailing, id),
+                                Update::evExit("ps", 0), Update::evLabel(id)});
+}
+// The tear-down of the new stack from its download.
+Events downNew(Update& t) {
+  return {Update::evDown(t.dlFile(kFailing), kFailing), Update::evExit("down", 0)};
+}
+// The old release brought back is routed with the new container listed behind it, whose
+// requests are waited for before its stack goes.
+Events restoreOld(Update& t, const std::string& old, const std::string& id) {
+  return {Update::evUpFile(t.active_, "# release old"),
+          Update::evExit("up", 0),
+          Update::evPsFile(t.active_, "# release old", old),
+          Update::evExit("ps", 0),
+          Update::evInspect(old),
+          Update::evList({old, id}),
+          Update::evUpstreams()};
+}
+
+struct FailingStepCase {
+  friend void PrintTo(const FailingStepCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  std::function<void(Update&)> setup;
+  std::function<std::string(Update&, const std::string& id)> error;
+  // Given the new and the old container ID the fake printed: the events that show the step and
+  // its undo, in the order they must happen, with anything between them.
+  Log landmarks = nullptr;
+  // The whole command sequence, for a row that stands for its path.
+  Log transcript = nullptr;
+  // What the proxy was told, one PATCH each, and the tear-downs, each in order and nothing
+  // else; none when unset.
+  Log patches = nullptr;
+  Log teardowns = nullptr;
+  // Events that must not happen at all.
+  Log never = nullptr;
+  std::optional<size_t> looks = std::nullopt;  // how often the new container was inspected
+  bool routedToOld = false;  // the proxy was switched back: it now names the old container
+  bool kept = false;  // the new stack could not be taken down: its file stays for the next start
+  // What is left in the active and the parked file's place, for a row that puts something in
+  // the way; without it the active file is untouched and no parked file is left.
+  std::function<void(Update&)> files = nullptr;
+};
+
+class FailingStep : public Update, public ::testing::WithParamInterface<FailingStepCase> {
+ public:
+  FailingStep() {
+    // Routed to a container no fake prints: whether the proxy was routed back shows.
+    std::lock_guard lock(mu_);
+    upstream_ = "\"old:8080\"";
+    upstreams_ = {"old:8080"};
+  }
+};
+
+TEST_P(FailingStep, IsUndone) {
+  const FailingStepCase& c = GetParam();
+  publish(kFailing);
+  c.setup(*this);
+
+  std::string id = start(kFailing);
+  Object done = finish(id);
+  Events ev = readLines(FakeCompose::events());
+  std::string cid = psIDOf(ev, dlFile(kFailing));
+  std::string old = psIDOf(ev, active_);
+  EXPECT_EQ(done, (Object{{"task_error", c.error(*this, cid)},
+                          {"task_status", "error"},
+                          {"task_type", "update"}}));
+  if (c.transcript) {
+    EXPECT_EQ(ev, c.transcript(*this, cid, old)) << showEvents(ev);
+  }
+  if (c.landmarks) {
+    EXPECT_TRUE(inOrder(ev, c.landmarks(*this, cid, old)));
+  }
+  EXPECT_EQ(patches(ev), c.patches ? c.patches(*this, cid, old) : Events{})
+      << "what the proxy was told";
+  EXPECT_EQ(teardowns(ev), c.teardowns ? c.teardowns(*this, cid, old) : Events{})
+      << "what was taken down";
+  if (c.never) {
+    for (const std::string& e : c.never(*this, cid, old)) {
+      EXPECT_EQ(occurrences(ev, e), 0u) << e;
+    }
+  }
+  if (c.looks) {
+    EXPECT_EQ(occurrences(ev, evInspect(cid)), *c.looks);
+  }
+  EXPECT_EQ(upstream(), c.routedToOld ? "\"" + old.substr(0, 12) + ":8080\"" : "\"old:8080\"");
+  // A new stack kept for the next start-up stays listed behind the old container, which the
+  // proxy selects first; the route keeper lists the old one alone.
+  std::vector<std::string> listed =
+      c.routedToOld ? alone(old) : std::vector<std::string>{"old:8080"};
+  if (c.kept) listed.push_back(alone(cid)[0]);
+  EXPECT_EQ(upstreams(), listed) << "what the proxy is left listing";
+  if (c.files) {
+    c.files(*this);
+  } else {
+    EXPECT_EQ(readFile(active_), releaseContent("old")) << "the active file is untouched";
+    EXPECT_FALSE(exists(parked_));
+  }
+  std::vector<std::string> left = listDir(dl_);
+  if (c.kept) {
+    // Under a name of its own, listed in the journal for the next start-up.
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("quorbin-" + kFailing + ".yaml.kept-")) << left[0];
+    EXPECT_EQ(readFile(dl_ + "/" + left[0]), releaseContent(kFailing));
+    EXPECT_NE(readFile(run_ + "/quorbin.journal.json").find(dl_ + "/" + left[0]),
+              std::string::npos);
+  } else {
+    EXPECT_EQ(left, std::vector<std::string>{}) << "no download left";
+    EXPECT_FALSE(exists(run_ + "/quorbin.journal.json")) << "the change is over";
+  }
+  EXPECT_TRUE(ack(id)) << "a failed task can be acknowledged";
+}
+
+const std::string kExited = R"({"Status":"exited","Running":false,"ExitCode":3})";
+const std::string kStarting =
+    R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"starting"}})";
+const std::string kUnhealthy =
+    R"({"Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"unhealthy"}})";
+
+std::string ctlFile(const std::string& name) {
+  return FakeCompose::ctl() + "/" + name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, FailingStep,
+    ::testing::ValuesIn(std::vector<FailingStepCase>{
+        {.name = "the_release_server_lacks_the_version",
+         .setup = [](Update& t) { t.unpublish(kFailing); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "failed to download new compose file " + quote(versionURL(t.s_, kFailing)) +
+                      ": unexpected status 404 Not Found";
+             },
+         .transcript = [](Update& t, const std::string&,
+                          const std::string&) { return Events{t.evGet(kFailing)}; }},
+        {.name = "the_download_file_cannot_be_created",
+         .setup = [](Update& t) { std::filesystem::remove_all(t.dl_); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "failed to download new compose file " + quote(versionURL(t.s_, kFailing)) +
+                      ": open " + t.dlFile(kFailing) + ": no such file or directory";
+             },
+         .transcript = [](Update&, const std::string&, const std::string&) { return Events{}; }},
+        {.name = "up_fails",
+         .setup = [](Update&) { writeFile(ctlFile("fail-up"), "no such image\n"); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "cmd failed: docker-compose -f " + t.dlFile(kFailing) +
+                      " up -d --force-recreate --remove-orphans\nstderr: no such image\n";
+             },
          // What `up` left is found out before anything is taken down: the old container is
          // still there, so a look at the new file's containers tells their project.
-         return plus({t.evGet(v), evPsFile(t.active_, "# release old", old), evExit("ps", 0),
-                      evLabel(old), t.evUp(v), evExit("up", 1), evLabel(old),
-                      joinFields({"compose", "-f", t.dlFile(v), "ps", "-q", "=", "# release " + v,
-                                  "=>", id}),
-                      evExit("ps", 0), evLabel(id)},
-                     downNew(t));
-       },
-       false, false},
-      {"ps of the new file fails",
-       [&](Update&) { writeFile(ctl + "/fail-ps@quorbin-9.9.yaml", "ps broke"); },
-       [&](Update& t, const std::string&) {
-         return "cmd failed: docker-compose -f " + t.dlFile(v) + " ps -q quorbin\nstderr: ps broke";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(plus(prelude(t, old),
+                                {t.evUp(kFailing), Update::evExit("up", 1), Update::evLabel(old),
+                                 joinFields({"compose", "-f", t.dlFile(kFailing), "ps", "-q", "=",
+                                             "# release " + kFailing, "=>", id}),
+                                 Update::evExit("ps", 0), Update::evLabel(id)}),
+                           downNew(t));
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; }},
+        {.name = "ps_of_the_new_file_fails",
+         .setup = [](Update&) { writeFile(ctlFile("fail-ps@quorbin-9.9.yaml"), "ps broke"); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "cmd failed: docker-compose -f " + t.dlFile(kFailing) +
+                      " ps -q quorbin\nstderr: ps broke";
+             },
          // A whole `up` left the old container alone: another project.
-         return plus(
-             {t.evGet(v), evPsFile(t.active_, "# release old", old), evExit("ps", 0), evLabel(old),
-              t.evUp(v), evExit("up", 0), t.evPs(v, id), evExit("ps", 1), evLabel(old)},
-             downNew(t));
-       },
-       false, false},
-      {"ps prints a short ID", [&](Update&) { writeFile(ctl + "/out-ps", "0123456789a"); },
-       [](Update&, const std::string&) {
-         return std::string("unexpected container id 0123456789a");
-       },
-       [&](Update& t, const std::string&, const std::string&) {
-         return plus({t.evGet(v), evPsFile(t.active_, "# release old", ""), evExit("ps", 0),
-                      t.evUp(v), evExit("up", 0), t.evPs(v, ""), evExit("ps", 0)},
-                     downNew(t));
-       },
-       false, false},
-      {"the new container exits", [&](Update&) { writeFile(ctl + "/states", exited + "\n"); },
-       [](Update&, const std::string& id) {
-         return "new container " + id.substr(0, 12) + " is not ready: exited with exit code 3";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(plus(prelude(t, old),
+                                {t.evUp(kFailing), Update::evExit("up", 0), t.evPs(kFailing, id),
+                                 Update::evExit("ps", 1), Update::evLabel(old)}),
+                           downNew(t));
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; }},
+        {.name = "ps_prints_a_short_id",
+         .setup = [](Update&) { writeFile(ctlFile("out-ps"), "0123456789a"); },
+         .error =
+             [](Update&, const std::string&) {
+               return std::string("unexpected container id 0123456789a");
+             },
+         .landmarks =
+             [](Update& t, const std::string&, const std::string&) {
+               return plus({t.evGet(kFailing), Update::evPsFile(t.active_, "# release old", ""),
+                            Update::evExit("ps", 0), t.evUp(kFailing), Update::evExit("up", 0),
+                            t.evPs(kFailing, ""), Update::evExit("ps", 0)},
+                           downNew(t));
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; },
+         // An ID that is not one is never handed to docker.
+         .never =
+             [](Update&, const std::string&, const std::string&) {
+               return Events{Update::evLabel("0123456789a"), Update::evInspect("0123456789a")};
+             }},
+        {.name = "the_new_container_exits",
+         .setup = [](Update&) { writeFile(ctlFile("states"), kExited + "\n"); },
+         .error =
+             [](Update&, const std::string& id) {
+               return "new container " + id.substr(0, 12) +
+                      " is not ready: exited with exit code 3";
+             },
          // Stopped with no restart policy: refused at the first look.
-         return plus(plus(upTo(t, id, old), {evInspect(id)}), downNew(t));
-       },
-       false, false},
-      {"the new container's health check fails",
-       [&](Update&) {
-         writeFile(ctl + "/states", starting + "\n" + starting + "\n" + unhealthy + "\n");
-       },
-       [](Update&, const std::string& id) {
-         return "new container " + id.substr(0, 12) + " is not ready: running, health unhealthy";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
-         return plus(plus(upTo(t, id, old), {evInspect(id), evInspect(id), evInspect(id)}),
-                     downNew(t));
-       },
-       false, false},
-      {"inspect fails", [&](Update&) { writeFile(ctl + "/fail-inspect", "no such container\n"); },
-       [](Update&, const std::string& id) {
-         return "new container " + id.substr(0, 12) +
-                " is not ready: cmd failed: docker inspect --format " +
-                std::string(kInspectFormat) + " " + id.substr(0, 12) +
-                "\nstderr: no such container\n";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
+         .transcript =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(plus(upTo(t, id, old), {Update::evInspect(id)}), downNew(t));
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; }},
+        {.name = "the_new_containers_health_check_fails",
+         .setup =
+             [](Update&) {
+               writeFile(ctlFile("states"),
+                         kStarting + "\n" + kStarting + "\n" + kUnhealthy + "\n");
+             },
+         .error =
+             [](Update&, const std::string& id) {
+               return "new container " + id.substr(0, 12) +
+                      " is not ready: running, health unhealthy";
+             },
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(plus(upTo(t, id, old), {Update::evInspect(id), Update::evInspect(id),
+                                                   Update::evInspect(id)}),
+                           downNew(t));
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; },
+         .looks = 3},
+        {.name = "inspect_fails",
+         .setup = [](Update&) { writeFile(ctlFile("fail-inspect"), "no such container\n"); },
+         .error =
+             [](Update&, const std::string& id) {
+               return "new container " + id.substr(0, 12) +
+                      " is not ready: cmd failed: docker inspect --format " +
+                      std::string(kInspectFormat) + " " + id.substr(0, 12) +
+                      "\nstderr: no such container\n";
+             },
          // As many looks as the start-up budget allows: a matter of time, not of a count.
-         Events seen = readLines(FakeCompose::events());
-         const auto looks = std::count(seen.begin(), seen.end(), evInspect(id));
-         EXPECT_GE(looks, 1);
-         Events ev = upTo(t, id, old);
-         ev.insert(ev.end(), static_cast<size_t>(looks), evInspect(id));
-         return plus(ev, downNew(t));
-       },
-       false, false},
-      {"the proxy refuses", [](Update& t) { t.refuseProxy(400); },
-       [](Update&, const std::string&) { return std::string("caddy API error: 400 Bad Request"); },
-       [&](Update& t, const std::string& id, const std::string& old) {
-         return plus(plus(upTo(t, id, old), {evInspect(id), evList({id, old})}), downNew(t));
-       },
-       false, false},
-      {"the old stack's tear-down fails",
-       [&](Update&) { writeFile(ctl + "/fail-once-down", "still in use\n"); },
-       [](Update& t, const std::string&) {
-         return "cmd failed: docker-compose -f " + t.active_ + " down\nstderr: still in use\n";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
-         Events ev =
-             plus(upTo(t, id, old), {evInspect(id), evList({id, old}), evUpstreams(), evList({id}),
-                                     evDown(t.active_, "old"), evExit("down", 1)});
-         return plus(plus(ev, restoreOld(t, old, id)),
-                     {evDown(t.parked_, v), evExit("down", 0), evList({old})});
-       },
-       true, false},
-      {"the tear-down fails, and so does the clean-up's",
-       [&](Update&) { writeFile(ctl + "/fail-down", "still in use\n"); },
-       [](Update& t, const std::string&) {
-         return "cmd failed: docker-compose -f " + t.active_ +
-                " down\nstderr: still in use\n\nclean-up failed: cmd failed: docker-compose -f " +
-                t.parked_ +
-                " down\nstderr: still in use\n\nkept the new stack up for the next start of the "
-                "service to take down";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
-         Events ev =
-             plus(upTo(t, id, old), {evInspect(id), evList({id, old}), evUpstreams(), evList({id}),
-                                     evDown(t.active_, "old"), evExit("down", 1)});
-         return plus(plus(ev, restoreOld(t, old, id)), {evDown(t.parked_, v), evExit("down", 1)});
-       },
-       true, true},
-      {"the new file cannot be parked",
-       // A non-empty directory in the parked file's place makes the rename fail.
-       [](Update& t) { std::filesystem::create_directories(t.parked_ + "/in-the-way"); },
-       [&](Update& t, const std::string&) {
-         return "failed to park new compose file: rename " + t.dlFile(v) + " " + t.parked_ +
-                ": is a directory";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
-         Events want = t.updateEvents(v, id, t.active_, "old", old);
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(plus(upTo(t, id, old), {Update::evInspect(id)}), downNew(t));
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; }},
+        {.name = "the_proxy_refuses",
+         .setup = [](Update& t) { t.refuseProxy(400); },
+         .error =
+             [](Update&, const std::string&) {
+               return std::string("caddy API error: 400 Bad Request");
+             },
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(
+                   plus(upTo(t, id, old), {Update::evInspect(id), Update::evList({id, old})}),
+                   downNew(t));
+             },
+         .patches =
+             [](Update&, const std::string& id, const std::string& old) {
+               return Events{Update::evList({id, old})};
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; },
+         .looks = 1},
+        {.name = "the_old_stacks_tear_down_fails",
+         .setup = [](Update&) { writeFile(ctlFile("fail-once-down"), "still in use\n"); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "cmd failed: docker-compose -f " + t.active_ +
+                      " down\nstderr: still in use\n";
+             },
+         .transcript =
+             [](Update& t, const std::string& id, const std::string& old) {
+               Events ev = plus(upTo(t, id, old),
+                                {Update::evInspect(id), Update::evList({id, old}),
+                                 Update::evUpstreams(), Update::evList({id}),
+                                 Update::evDown(t.active_, "old"), Update::evExit("down", 1)});
+               return plus(plus(ev, restoreOld(t, old, id)),
+                           {Update::evDown(t.parked_, kFailing), Update::evExit("down", 0),
+                            Update::evList({old})});
+             },
+         .patches =
+             [](Update&, const std::string& id, const std::string& old) {
+               return Events{Update::evList({id, old}), Update::evList({id}),
+                             Update::evList({old, id}), Update::evList({old})};
+             },
+         .teardowns =
+             [](Update& t, const std::string&, const std::string&) {
+               return Events{Update::evDown(t.active_, "old"), Update::evDown(t.parked_, kFailing)};
+             },
+         .routedToOld = true},
+        {.name = "the_tear_down_fails_and_so_does_the_clean_ups",
+         .setup = [](Update&) { writeFile(ctlFile("fail-down"), "still in use\n"); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "cmd failed: docker-compose -f " + t.active_ +
+                      " down\nstderr: still in use\n\nclean-up failed: cmd failed: "
+                      "docker-compose -f " +
+                      t.parked_ +
+                      " down\nstderr: still in use\n\nkept the new stack up for the next start "
+                      "of the service to take down";
+             },
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               Events ev = plus(upTo(t, id, old),
+                                {Update::evInspect(id), Update::evList({id, old}),
+                                 Update::evUpstreams(), Update::evList({id}),
+                                 Update::evDown(t.active_, "old"), Update::evExit("down", 1)});
+               return plus(plus(ev, restoreOld(t, old, id)),
+                           {Update::evDown(t.parked_, kFailing), Update::evExit("down", 1)});
+             },
+         // Left listed behind the old one: the last route change lists both.
+         .patches =
+             [](Update&, const std::string& id, const std::string& old) {
+               return Events{Update::evList({id, old}), Update::evList({id}),
+                             Update::evList({old, id})};
+             },
+         .teardowns =
+             [](Update& t, const std::string&, const std::string&) {
+               return Events{Update::evDown(t.active_, "old"), Update::evDown(t.parked_, kFailing)};
+             },
+         .routedToOld = true,
+         .kept = true},
+        {.name = "the_new_file_cannot_be_parked",
+         // A non-empty directory in the parked file's place makes the rename fail.
+         .setup = [](Update& t) { std::filesystem::create_directories(t.parked_ + "/in-the-way"); },
+         .error =
+             [](Update& t, const std::string&) {
+               return "failed to park new compose file: rename " + t.dlFile(kFailing) + " " +
+                      t.parked_ + ": is a directory";
+             },
          // The old stack is neither left alone in the list nor torn down: routed back with the
          // new container behind, drained, and left alone once the new one is gone.
-         want.resize(want.size() - 3);
-         return plus(want, {evList({old, id}), evUpstreams(), evDown(t.dlFile(v), v),
-                            evExit("down", 0), evList({old})});
-       },
-       true, false,
-       [](Update& t) {
-         EXPECT_EQ(readFile(t.active_), releaseContent("old"));
-         EXPECT_TRUE(exists(t.parked_ + "/in-the-way"));
-       }},
-      {"the new file cannot be installed",
-       // An active "file" that is a non-empty directory: the stack counts as active, but the
-       // parked file cannot be renamed over it.
-       [](Update& t) {
-         std::filesystem::remove(t.active_);
-         std::filesystem::create_directories(t.active_ + "/in-the-way");
-       },
-       [&](Update& t, const std::string&) {
-         return "failed to install new compose file: rename " + t.parked_ + " " + t.active_ +
-                ": is a directory";
-       },
-       [&](Update& t, const std::string& id, const std::string& old) {
-         return Events{t.evGet(v),
-                       evPsFile(t.active_, "-", old),
-                       evExit("ps", 0),
-                       evLabel(old),
-                       t.evUp(v),
-                       evExit("up", 0),
-                       t.evPs(v, id),
-                       evExit("ps", 0),
-                       evLabel(id),
-                       evInspect(id),
-                       evList({id, old}),
-                       evUpstreams(),
-                       evList({id}),
-                       joinFields({"compose", "-f", t.active_, "down", "=", "-"}),
-                       evExit("down", 0),
-                       evUpFile(t.active_, "-"),
-                       evExit("up", 0),
-                       evPsFile(t.active_, "-", old),
-                       evExit("ps", 0),
-                       evInspect(old),
-                       evList({old, id}),
-                       evUpstreams(),
-                       evDown(t.parked_, v),
-                       evExit("down", 0),
-                       evList({old})};
-       },
-       true, false,
-       [](Update& t) {
-         EXPECT_FALSE(exists(t.parked_)) << "the new file is removed";
-         EXPECT_TRUE(exists(t.active_ + "/in-the-way"));
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeCompose::reset();
-    // Knowing nothing of the case before: each reads the old container from the active file.
-    up_ = std::make_unique<updater>(s_, tasks_);
-    refuseProxy(200);
-    {
-      std::lock_guard lock(mu_);
-      upstream_ = "\"old:8080\"";
-      upstreams_ = {"old:8080"};
-      published_.clear();
-    }
-    std::filesystem::remove_all(dl_);
-    std::filesystem::remove_all(parked_);
-    std::filesystem::create_directories(dl_);
-    // A row may leave a directory in the active file's place, and a kept stack's journal.
-    std::filesystem::remove_all(active_);
-    std::filesystem::remove(run_ + "/quorbin.journal.json");
-    writeFile(active_, releaseContent("old"));
-    publish(v);
-    c.setup(*this);
-
-    std::string id = start(v);
-    Object done = finish(id);
-    std::vector<std::string> ev = readLines(FakeCompose::events());
-    std::string cid = psIDOf(ev, dlFile(v));
-    std::string old = psIDOf(ev, active_);
-    EXPECT_EQ(done, (Object{{"task_error", c.error(*this, cid)},
-                            {"task_status", "error"},
-                            {"task_type", "update"}}));
-    EXPECT_EQ(ev, c.events(*this, cid, old));
-    EXPECT_EQ(upstream(), c.routedToOld ? "\"" + old.substr(0, 12) + ":8080\"" : "\"old:8080\"");
-    // A new stack kept for the next start-up stays listed behind the old container, which the
-    // proxy selects first; the route keeper lists the old one alone.
-    std::vector<std::string> listed =
-        c.routedToOld ? alone(old) : std::vector<std::string>{"old:8080"};
-    if (c.kept) listed.push_back(alone(cid)[0]);
-    EXPECT_EQ(upstreams(), listed) << "what the proxy is left listing";
-    if (c.files) {
-      c.files(*this);
-    } else {
-      EXPECT_EQ(readFile(active_), releaseContent("old")) << "the active file is untouched";
-      EXPECT_FALSE(exists(parked_));
-    }
-    std::vector<std::string> left = listDir(dl_);
-    if (c.kept) {
-      // Under a name of its own, listed in the journal for the next start-up.
-      ASSERT_EQ(left.size(), 1u);
-      EXPECT_TRUE(left[0].starts_with("quorbin-" + v + ".yaml.kept-")) << left[0];
-      EXPECT_EQ(readFile(dl_ + "/" + left[0]), releaseContent(v));
-      EXPECT_NE(readFile(run_ + "/quorbin.journal.json").find(dl_ + "/" + left[0]),
-                std::string::npos);
-    } else {
-      EXPECT_EQ(left, std::vector<std::string>{}) << "no download left";
-      EXPECT_FALSE(exists(run_ + "/quorbin.journal.json")) << "the change is over";
-    }
-    EXPECT_TRUE(ack(id)) << "a failed task can be acknowledged";
-  }
-}
+         .transcript =
+             [](Update& t, const std::string& id, const std::string& old) {
+               return plus(plus(upTo(t, id, old), {Update::evInspect(id), Update::evList({id, old}),
+                                                   Update::evUpstreams(), Update::evList({old, id}),
+                                                   Update::evUpstreams()}),
+                           plus(downNew(t), {Update::evList({old})}));
+             },
+         .patches =
+             [](Update&, const std::string& id, const std::string& old) {
+               return Events{Update::evList({id, old}), Update::evList({old, id}),
+                             Update::evList({old})};
+             },
+         .teardowns = [](Update& t, const std::string&,
+                         const std::string&) { return Events{downNew(t)[0]}; },
+         .routedToOld = true,
+         .files =
+             [](Update& t) {
+               EXPECT_EQ(readFile(t.active_), releaseContent("old"));
+               EXPECT_TRUE(exists(t.parked_ + "/in-the-way"));
+             }},
+        {.name = "the_new_file_cannot_be_installed",
+         // An active "file" that is a non-empty directory: the stack counts as active, but the
+         // parked file cannot be renamed over it.
+         .setup =
+             [](Update& t) {
+               std::filesystem::remove(t.active_);
+               std::filesystem::create_directories(t.active_ + "/in-the-way");
+             },
+         .error =
+             [](Update& t, const std::string&) {
+               return "failed to install new compose file: rename " + t.parked_ + " " + t.active_ +
+                      ": is a directory";
+             },
+         // Torn down, then brought back from what is in the active file's place.
+         .landmarks =
+             [](Update& t, const std::string& id, const std::string& old) {
+               const std::string downActive =
+                   joinFields({"compose", "-f", t.active_, "down", "=", "-"});
+               return Events{t.evGet(kFailing),
+                             Update::evPsFile(t.active_, "-", old),
+                             Update::evLabel(old),
+                             t.evUp(kFailing),
+                             t.evPs(kFailing, id),
+                             Update::evLabel(id),
+                             Update::evInspect(id),
+                             Update::evList({id, old}),
+                             Update::evUpstreams(),
+                             Update::evList({id}),
+                             downActive,
+                             Update::evExit("down", 0),
+                             Update::evUpFile(t.active_, "-"),
+                             Update::evExit("up", 0),
+                             Update::evPsFile(t.active_, "-", old),
+                             Update::evInspect(old),
+                             Update::evList({old, id}),
+                             Update::evUpstreams(),
+                             Update::evDown(t.parked_, kFailing),
+                             Update::evExit("down", 0),
+                             Update::evList({old})};
+             },
+         .patches =
+             [](Update&, const std::string& id, const std::string& old) {
+               return Events{Update::evList({id, old}), Update::evList({id}),
+                             Update::evList({old, id}), Update::evList({old})};
+             },
+         .teardowns =
+             [](Update& t, const std::string&, const std::string&) {
+               return Events{joinFields({"compose", "-f", t.active_, "down", "=", "-"}),
+                             Update::evDown(t.parked_, kFailing)};
+             },
+         .routedToOld = true,
+         .files =
+             [](Update& t) {
+               EXPECT_FALSE(exists(t.parked_)) << "the new file is removed";
+               EXPECT_TRUE(exists(t.active_ + "/in-the-way"));
+             }},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Update, WithoutAnActiveFileTheNewFileBecomesActive) {
   std::filesystem::remove(active_);
@@ -500,85 +697,97 @@ TEST_F(Update, TheReleaseDeclaresWhatItIsAsked) {
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "the download is removed";
 }
 
-TEST_F(Update, TheOldUpstreamIsDrainedBeforeTheTearDown) {
-  // The switch lists [new, old]; the answers are the proxy's list after it, one a poll.
-  struct Case {
-    std::string name;
-    std::function<std::vector<FakeHTTP::Reply>(const std::string& old)> replies;
-    size_t lists;     // how often the list was read; 0: many times
-    bool waitsLimit;  // the tear-down came only after drainLimit
-  };
+// The old upstream's requests are waited for between the switch, which lists [new, old], and
+// the old stack's tear-down. The proxy's answers are its list after the switch, one a poll.
+FakeHTTP::Reply listing(const std::string& old, int inFlight) {
   auto entry = [](const std::string& addr, int n) {
     return R"({"address":")" + addr + R"(","num_requests":)" + std::to_string(n) + R"(,"fails":0})";
   };
-  auto list = [&](const std::string& old, int n) {
-    return FakeHTTP::Reply{200, "[" + entry("other:8080", 5) + "," + entry(old + ":8080", n) + "]"};
-  };
-  const std::vector<Case> cases = {
-      {"requests in flight, then none",
-       [&](const std::string& old) {
-         return std::vector<FakeHTTP::Reply>{list(old, 2), list(old, 2), list(old, 1),
-                                             list(old, 0)};
-       },
-       4, false},
-      {"nothing in flight", [&](const std::string& old) { return std::vector{list(old, 0)}; }, 1,
-       false},
-      {"not listed: nothing to count",
-       [&](const std::string&) {
-         return std::vector<FakeHTTP::Reply>{{200, "[]"}};
-       },
-       1, false},
-      {"the list is refused",
-       [&](const std::string& old) {
-         return std::vector<FakeHTTP::Reply>{{500, ""}, list(old, 1)};
-       },
-       1, false},
-      {"not the expected JSON",
-       [&](const std::string&) {
-         return std::vector<FakeHTTP::Reply>{{200, "<html>"}};
-       },
-       1, false},
-      {"never drains: bounded by the limit",
-       [&](const std::string& old) { return std::vector<FakeHTTP::Reply>{list(old, 1)}; }, 0, true},
-  };
-  const std::string oldContent = releaseContent("old");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeCompose::reset();
-    up_ = std::make_unique<updater>(s_, tasks_);
-    writeFile(active_, oldContent);
-    publish("6");
-    // The old container is what the fake prints for the active file.
-    Result<std::string> oldID = findContainerID(s_, Context::background(), active_, "quorbin");
-    ASSERT_TRUE(oldID) << oldID.error().text();
-    FakeCompose::reset();
-    answerUpstreams(c.replies(*oldID));
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(finish(start("6"))["task_status"], "success");
-    auto took = std::chrono::steady_clock::now() - t0;
-    std::vector<std::string> ev = readLines(FakeCompose::events());
-    size_t lists = std::count(ev.begin(), ev.end(), evUpstreams());
-    if (c.lists) {
-      EXPECT_EQ(lists, c.lists);
-    } else {
-      // Polled every 5 ms for 2 s: again and again (fewer on a loaded machine), then the
-      // tear-down anyway.
-      EXPECT_GT(lists, 2u);
-    }
-    if (c.waitsLimit) {
-      EXPECT_GE(took, s_.cfg.drainLimit);
-    }
-    const std::string cid = psIDOf(ev, dlFile("6"));
-    // [new, old], the polls, then [new] alone and the tear-down.
-    auto sw = std::find(ev.begin(), ev.end(), evList({cid, *oldID}));
-    ASSERT_NE(sw, ev.end());
-    EXPECT_EQ(size_t(std::count(sw, ev.end(), evUpstreams())), lists) << "all after the switch";
-    ASSERT_GE(ev.size(), 3u);
-    EXPECT_EQ(ev[ev.size() - 3], evList({cid}));
-    EXPECT_EQ(ev[ev.size() - 2], evDown(active_, "old")) << "the tear-down comes after the wait";
-    answerUpstreams({});
-  }
+  return {200, "[" + entry("other:8080", 5) + "," + entry(old + ":8080", inFlight) + "]"};
 }
+
+struct DrainCase {
+  friend void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  std::function<std::vector<FakeHTTP::Reply>(const std::string& old)> replies;
+  std::optional<size_t> lists;  // how often the list was read; none: many times
+  bool waitsLimit = false;      // the tear-down came only after drainLimit
+};
+
+class Drain : public Update, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(Drain, ComesBeforeTheTearDown) {
+  const DrainCase& c = GetParam();
+  publish("6");
+  // The old container is what the fake prints for the active file.
+  Result<std::string> oldID = findContainerID(s_, Context::background(), active_, "quorbin");
+  ASSERT_TRUE(oldID) << oldID.error().text();
+  FakeCompose::reset();
+  answerUpstreams(c.replies(*oldID));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(finish(start("6"))["task_status"], "success");
+  auto took = std::chrono::steady_clock::now() - t0;
+  Events ev = readLines(FakeCompose::events());
+  const size_t lists = occurrences(ev, evUpstreams());
+  if (c.lists) {
+    EXPECT_EQ(lists, *c.lists);
+  } else {
+    // Polled every 5 ms for 2 s: again and again (fewer on a loaded machine), then the
+    // tear-down anyway.
+    EXPECT_GT(lists, 2u);
+  }
+  if (c.waitsLimit) {
+    EXPECT_GE(took, s_.cfg.drainLimit);
+  }
+  const std::string cid = psIDOf(ev, dlFile("6"));
+  // [new, old], the polls, then [new] alone and the tear-down.
+  EXPECT_TRUE(inOrder(ev, {evList({cid, *oldID}), evList({cid}), evDown(active_, "old")}));
+  auto sw = std::find(ev.begin(), ev.end(), evList({cid, *oldID}));
+  auto alone = std::find(sw, ev.end(), evList({cid}));
+  EXPECT_EQ(size_t(std::count(sw, alone, evUpstreams())), lists)
+      << "all between the switch and the old one's removal from the list";
+  EXPECT_EQ(patches(ev), (Events{evList({cid, *oldID}), evList({cid})}));
+  EXPECT_EQ(teardowns(ev), Events{evDown(active_, "old")});
+  EXPECT_EQ(upstreams(), Update::alone(cid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, Drain,
+    ::testing::ValuesIn(std::vector<DrainCase>{
+        {.name = "requests_in_flight_then_none",
+         .replies =
+             [](const std::string& old) {
+               return std::vector<FakeHTTP::Reply>{listing(old, 2), listing(old, 2),
+                                                   listing(old, 1), listing(old, 0)};
+             },
+         .lists = 4},
+        {.name = "nothing_in_flight",
+         .replies = [](const std::string& old) { return std::vector{listing(old, 0)}; },
+         .lists = 1},
+        {.name = "not_listed_nothing_to_count",
+         .replies =
+             [](const std::string&) {
+               return std::vector<FakeHTTP::Reply>{{200, "[]"}};
+             },
+         .lists = 1},
+        {.name = "the_list_is_refused",
+         .replies =
+             [](const std::string& old) {
+               return std::vector<FakeHTTP::Reply>{{500, ""}, listing(old, 1)};
+             },
+         .lists = 1},
+        {.name = "not_the_expected_json",
+         .replies =
+             [](const std::string&) {
+               return std::vector<FakeHTTP::Reply>{{200, "<html>"}};
+             },
+         .lists = 1},
+        {.name = "never_drains_bounded_by_the_limit",
+         .replies = [](const std::string& old) { return std::vector{listing(old, 1)}; },
+         .lists = std::nullopt,
+         .waitsLimit = true},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 // A proxy that picks at random again while the old container is listed behind the new one
 // would send it requests that its tear-down cuts: the policy is set back, and the old one's
@@ -666,23 +875,23 @@ TEST_F(Update, QueuedUpdatesWaitTheirTurnInOrder) {
   EXPECT_EQ(status(b)["task_status"], "running");
   EXPECT_EQ(status(c)["task_status"], "running");
   // While "a" is stuck in its "up", nobody else has started.
-  std::string oldID = psID(readLines(FakeCompose::events()), 0);
-  EXPECT_EQ(readLines(FakeCompose::events()),
-            (Events{evGet("a"), evPsFile(active_, "# release old", oldID), evExit("ps", 0),
-                    evLabel(oldID), evUp("a")}));
+  Events stuck = readLines(FakeCompose::events());
+  EXPECT_EQ(byDownload(stuck).size(), 2u) << "one download:" << showEvents(stuck);
+  EXPECT_EQ(stuck.back(), evUp("a"));
   std::filesystem::remove(FakeCompose::ctl() + "/block-up");
 
   for (const std::string& id : {a, b, c}) EXPECT_EQ(finish(id)["task_status"], "success");
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  // After the first, each knows the old container from the one before.
   const std::string ia = psIDOf(ev, dlFile("a")), ib = psIDOf(ev, dlFile("b")),
                     ic = psIDOf(ev, dlFile("c"));
-  Events want = updateEvents("a", ia, active_, "old", psID(ev, 0));
-  for (const Events& more : {updateEvents("b", ib, active_, "a", ia, true),
-                             updateEvents("c", ic, active_, "b", ib, true)}) {
-    want.insert(want.end(), more.begin(), more.end());
-  }
-  EXPECT_EQ(ev, want);
+  std::vector<Events> runs = byDownload(ev);
+  ASSERT_EQ(runs.size(), 4u) << showEvents(ev);
+  EXPECT_EQ(runs[0], Events{});
+  // After the first, each knows the old container from the one before.
+  EXPECT_TRUE(isWholeUpdate(runs[1], "a", ia, "old", psID(ev, 0), false));
+  EXPECT_TRUE(isWholeUpdate(runs[2], "b", ib, "a", ia, true));
+  EXPECT_TRUE(isWholeUpdate(runs[3], "c", ic, "b", ib, true));
+  EXPECT_EQ(upstreams(), alone(ic));
   EXPECT_EQ(readFile(active_), releaseContent("c"));
   EXPECT_EQ(upstream(), "\"" + ic.substr(0, 12) + ":8080\"");
 }
@@ -817,44 +1026,59 @@ TEST_F(Update, AHugeErrorIsCutOnTheTaskAndInTheHistory) {
   EXPECT_EQ(all[0].at("error"), done["task_error"]);
 }
 
-TEST_F(Update, OddVersionsNameOneFileAndOneSegment) {
-  // "up" fails, so the update ends there; the fake logs the first line of each file it is
-  // given, which shows what the download held.
-  writeFile(FakeCompose::ctl() + "/fail-up", "stop here\n");
+// Odd versions: each names one file in the download directory and one segment of the release
+// server's path. Its `up` fails, so the update ends there; the fake logs the first line of each
+// file it is given, which shows what the download held.
+class OddVersion : public Update, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OddVersion, NamesOneFileAndOneSegment) {
+  const std::string& v = GetParam();
   const std::string prefix = std::string(kReleasePath) + "/";
-  for (std::string v :
-       {"..x", "a..b", "x..", "1.0 beta", "50%", "%2F", "%2e%2e", "back\\slash",
-        "\xc3\xbcn\xc3\xaf", "\xff\xfe", "?x=1", "#top", "a;b", "-", "~", "a\tb", "\x01"}) {
-    SCOPED_TRACE(quote(v));
-    FakeCompose::reset();
-    writeFile(FakeCompose::ctl() + "/fail-up", "stop here\n");
-    std::filesystem::remove_all(dl_);
-    std::filesystem::create_directories(dl_);
-    publish(v);
-    Object done = finish(start(v));
-    EXPECT_EQ(done["task_status"], "error");
-    std::vector<std::string> ev = readLines(FakeCompose::events());
-    // After the download, the active container and its project are read; then the "up".
-    auto isUp = [](const std::string& e) {
-      std::vector<std::string> f = fields(e);
-      return f[0] == "compose" && f.size() > 3 && f[3] == "up";
-    };
-    auto upAt = std::find_if(ev.begin(), ev.end(), isUp);
-    ASSERT_NE(upAt, ev.end());
-    std::vector<std::string> up = fields(*upAt);
-    ASSERT_EQ(up.size(), 9u);
-    EXPECT_EQ(up[2], dl_ + "/quorbin-" + v + ".yaml") << "one file in the download directory";
-    EXPECT_EQ(up[8], "# release " + v) << "the release server found the version";
-    EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "and the failed update removed it";
-    std::string target = fields(ev[0])[1];
-    ASSERT_TRUE(target.starts_with(prefix)) << target;
-    ASSERT_TRUE(target.ends_with("/quorbin.yaml")) << target;
-    std::string seg = target.substr(prefix.size(), target.size() - prefix.size() - 13);
-    EXPECT_EQ(seg.find_first_of("/?#"), std::string::npos) << seg;
-    EXPECT_EQ(unescape(seg), v) << seg;
-    EXPECT_EQ(listDir(run_), std::vector<std::string>{"quorbin.yaml"});
-  }
+  writeFile(FakeCompose::ctl() + "/fail-up", "stop here\n");
+  publish(v);
+  Object done = finish(start(v));
+  EXPECT_EQ(done["task_status"], "error");
+  Events ev = readLines(FakeCompose::events());
+  // After the download, the active container and its project are read; then the "up".
+  auto isUp = [](const std::string& e) {
+    std::vector<std::string> f = fields(e);
+    return f[0] == "compose" && f.size() > 3 && f[3] == "up";
+  };
+  auto upAt = std::find_if(ev.begin(), ev.end(), isUp);
+  ASSERT_NE(upAt, ev.end());
+  std::vector<std::string> up = fields(*upAt);
+  ASSERT_EQ(up.size(), 9u);
+  EXPECT_EQ(up[2], dl_ + "/quorbin-" + v + ".yaml") << "one file in the download directory";
+  EXPECT_EQ(up[8], "# release " + v) << "the release server found the version";
+  EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "and the failed update removed it";
+  std::string target = fields(ev[0])[1];
+  ASSERT_TRUE(target.starts_with(prefix)) << target;
+  ASSERT_TRUE(target.ends_with("/quorbin.yaml")) << target;
+  std::string seg = target.substr(prefix.size(), target.size() - prefix.size() - 13);
+  EXPECT_EQ(seg.find_first_of("/?#"), std::string::npos) << seg;
+  EXPECT_EQ(unescape(seg), v) << seg;
+  EXPECT_EQ(listDir(run_), std::vector<std::string>{"quorbin.yaml"});
 }
+
+// A test name of the version: letters and digits as they are, every other byte in hex.
+std::string versionName(const ::testing::TestParamInfo<std::string>& info) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : info.param) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'_', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, OddVersion,
+                         ::testing::Values("..x", "a..b", "x..", "1.0 beta", "50%", "%2F", "%2e%2e",
+                                           "back\\slash", "\xc3\xbcn\xc3\xaf", "\xff\xfe", "?x=1",
+                                           "#top", "a;b", "-", "~", "a\tb", "\x01"),
+                         versionName);
 
 TEST_F(Update, RandomSourceFailureRefusesTheUpdate) {
   taskTable broken([](std::span<uint8_t>) { return fail("getrandom: " + errnoText(EIO)); });
@@ -1063,24 +1287,26 @@ TEST_F(UpdateOverHTTP, SimultaneousUpdatesRunOneAfterAnother) {
   // Whatever order they were accepted in, the log is three whole updates one after another,
   // each taking down the stack of the one before (and knowing its container after the first).
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  ASSERT_EQ(ev.size(), 15u + 2 * 13u);
-  Events want;
+  std::vector<Events> runs = byDownload(ev);
+  ASSERT_EQ(runs.size(), 4u) << showEvents(ev);
+  EXPECT_EQ(runs[0], Events{});
   std::string previous = "old", previousID;
   std::set<std::string> seen;
-  for (size_t k = 0, at = 0; k < 3; at += k == 0 ? 15 : 13, ++k) {
+  for (size_t k = 1; k < runs.size(); ++k) {
     // Each begins with its download, naming the release.
-    std::string v = fields(ev[at])[1];
+    std::string v = fields(runs[k].front())[1];
     v = v.substr(std::string(kReleasePath).size() + 1);
     v = v.substr(0, v.find('/'));
     seen.insert(v);
-    const bool known = k > 0;
-    const std::string id = psIDOf(ev, dlFile(v));
-    Events one = updateEvents(v, id, active_, previous, known ? previousID : psID(ev, 0), known);
-    want.insert(want.end(), one.begin(), one.end());
+    const bool known = k > 1;
+    const std::string id = psIDOf(runs[k], dlFile(v));
+    EXPECT_TRUE(isWholeUpdate(runs[k], v, id, previous,
+                              known ? previousID : psIDOf(runs[k], active_), known))
+        << "update " << k << " to run: " << v;
     previous = v;
     previousID = id;
   }
-  EXPECT_EQ(ev, want);
+  EXPECT_EQ(upstreams(), alone(previousID));
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(readFile(active_), releaseContent(previous)) << "the last one to run is active";
 }
@@ -1374,13 +1600,9 @@ TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
 
   // The log in segments, one per update, each opened by its download.
   std::vector<std::string> ev = readLines(FakeCompose::events());
-  std::vector<Events> runs;
-  for (const std::string& e : ev) {
-    std::vector<std::string> f = fields(e);
-    if (f[0] == "GET" && f.size() == 2 && f[1].starts_with(kReleasePath)) runs.emplace_back();
-    ASSERT_FALSE(runs.empty()) << "an event before any download: " << e;
-    runs.back().push_back(e);
-  }
+  std::vector<Events> runs = byDownload(ev);
+  EXPECT_EQ(runs.front(), Events{}) << "events before any download";
+  runs.erase(runs.begin());
   ASSERT_EQ(runs.size(), kUpdates);
 
   // The k-th update to run is the k-th accepted, whole and alone, taking down the one before;
@@ -1406,7 +1628,7 @@ TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
     const bool known = !previousID.empty();
     const std::string id = psIDOf(runs[k], dlFile(v));
     const std::string oldID = known ? previousID : psIDOf(runs[k], active_);
-    EXPECT_EQ(runs[k], updateEvents(v, id, active_, previous, oldID, known));
+    EXPECT_TRUE(isWholeUpdate(runs[k], v, id, previous, oldID, known));
     EXPECT_EQ(outcome[i], R"({"task_status":"success","task_type":"update"})"
                           "\n");
     previous = v;
@@ -1414,6 +1636,7 @@ TEST_F(UpdateOverHTTP, FiftySimultaneousUpdatesRunInTheOrderAccepted) {
   }
   EXPECT_EQ(readFile(active_), releaseContent(previous)) << "the last accepted release is active";
   EXPECT_EQ(upstream(), "\"" + previousID.substr(0, 12) + ":8080\"");
+  EXPECT_EQ(upstreams(), alone(previousID));
   EXPECT_EQ(listDir(dl_), std::vector<std::string>{}) << "no download is left behind";
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using tasktest::Events;
+using tasktest::inOrder;
 using tasktest::Object;
+using tasktest::patches;
 using tasktest::releaseContent;
+using tasktest::teardowns;
 using testing::FakeCompose;
 using testing::readFile;
 using testing::readLines;
@@ -45,110 +49,116 @@ class Watch : public tasktest::Update {
     for (const std::string& l : lines) all += l + "\n";
     writeFile(FakeCompose::ctl() + "/states", all);
   }
-  // The host as the fixture made it, for the next row of a table.
-  void reset() {
-    FakeCompose::reset();
-    up_ = std::make_unique<updater>(s_, tasks_);
-    std::filesystem::remove_all(dl_);
-    std::filesystem::create_directories(dl_);
-    writeFile(active_, releaseContent("old"));
-  }
-  size_t count(const Events& ev, const std::string& e) {
-    return static_cast<size_t>(std::count(ev.begin(), ev.end(), e));
-  }
 };
 
-TEST_F(Watch, ANewReleaseThatFailsWithinTheWindowSendsTheProxyBack) {
-  struct Case {
-    std::string name;
-    std::string state;        // seen at the watch's second look
-    std::string description;  // how the error describes it
-  };
-  const std::vector<Case> cases = {
-      {"it exits", R"({"Status":"exited","Running":false,"ExitCode":3})",
-       "exited with exit code 3"},
-      {"it restarts", R"({"Status":"restarting","Running":true,"Restarting":true,"ExitCode":1})",
-       "restarting"},
-      {"its health check fails",
-       R"({"Status":"running","Running":true,"Health":{"Status":"unhealthy"}})",
-       "running, health unhealthy"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    reset();
-    publish("7");
-    states({kRunning, kRunning, c.state});
+// What a new release dies of within the window: the state the watch's second look sees.
+struct DeathCase {
+  friend void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  std::string state;
+  std::string description;  // how the error describes it
+};
 
-    Object done = finish(start("7"));
-    Events ev = readLines(FakeCompose::events());
-    const std::string cid = psIDOf(ev, dlFile("7")), old = psIDOf(ev, active_);
-    EXPECT_EQ(done["task_status"], "error");
-    EXPECT_EQ(done["task_error"], "the new release died after the switch: new container " +
-                                      cid.substr(0, 12) + " " + c.description);
-    // Switched, watched, then routed back with the new one behind until its stack is gone.
-    auto sw = std::find(ev.begin(), ev.end(), evList({cid, old}));
-    auto back = std::find(ev.begin(), ev.end(), evList({old, cid}));
-    auto down = std::find(ev.begin(), ev.end(), evDown(dlFile("7"), "7"));
-    auto alone = std::find(ev.begin(), ev.end(), evList({old}));
-    ASSERT_NE(sw, ev.end());
-    EXPECT_EQ(std::count(sw, back, evInspect(cid)), 2) << "two looks, the second saw it fail";
-    EXPECT_LT(back, down);
-    EXPECT_LT(down, alone);
-    EXPECT_NE(alone, ev.end());
-    EXPECT_EQ(count(ev, evDown(active_, "old")), 0u) << "the old stack was never touched";
-    EXPECT_EQ(upstream(), "\"" + old.substr(0, 12) + ":8080\"");
-    EXPECT_EQ(readFile(active_), releaseContent("old"));
-    EXPECT_EQ(testing::listDir(dl_), std::vector<std::string>{});
-  }
+class Death : public Watch, public ::testing::WithParamInterface<DeathCase> {};
+
+TEST_P(Death, WithinTheWindowSendsTheProxyBack) {
+  const DeathCase& c = GetParam();
+  publish("7");
+  states({kRunning, kRunning, c.state});
+
+  Object done = finish(start("7"));
+  Events ev = readLines(FakeCompose::events());
+  const std::string cid = psIDOf(ev, dlFile("7")), old = psIDOf(ev, active_);
+  EXPECT_EQ(done["task_status"], "error");
+  EXPECT_EQ(done["task_error"], "the new release died after the switch: new container " +
+                                    cid.substr(0, 12) + " " + c.description);
+  // Switched, watched, then routed back with the new one behind until its stack is gone.
+  EXPECT_TRUE(inOrder(ev, {evList({cid, old}), evInspect(cid), evInspect(cid), evList({old, cid}),
+                           evDown(dlFile("7"), "7"), evList({old})}));
+  auto sw = std::find(ev.begin(), ev.end(), evList({cid, old}));
+  auto back = std::find(sw, ev.end(), evList({old, cid}));
+  EXPECT_EQ(std::count(sw, back, evInspect(cid)), 2) << "two looks, the second saw it fail";
+  EXPECT_EQ(patches(ev), (Events{evList({cid, old}), evList({old, cid}), evList({old})}));
+  EXPECT_EQ(teardowns(ev), Events{evDown(dlFile("7"), "7")}) << "the old stack was never touched";
+  EXPECT_EQ(upstream(), "\"" + old.substr(0, 12) + ":8080\"");
+  EXPECT_EQ(upstreams(), alone(old));
+  EXPECT_EQ(readFile(active_), releaseContent("old"));
+  EXPECT_EQ(testing::listDir(dl_), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, Death,
+    ::testing::ValuesIn(std::vector<DeathCase>{
+        {.name = "it_exits",
+         .state = R"({"Status":"exited","Running":false,"ExitCode":3})",
+         .description = "exited with exit code 3"},
+        {.name = "it_restarts",
+         .state = R"({"Status":"restarting","Running":true,"Restarting":true,"ExitCode":1})",
+         .description = "restarting"},
+        {.name = "its_health_check_fails",
+         .state = R"({"Status":"running","Running":true,"Health":{"Status":"unhealthy"}})",
+         .description = "running, health unhealthy"},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 // Running is not serving: a new release whose answers fail after the switch sends the proxy
 // back once a run of them fails, while one failure among good answers does not.
-TEST_F(Watch, ANewReleaseWhoseAnswersFailSendsTheProxyBack) {
-  struct Case {
-    std::string name;
-    std::vector<int> answers;         // readiness's first, then the watch's, the last one repeated
-    std::optional<std::string> seen;  // how the error ends; none: a success
-    size_t asks = 0;                  // the requests up to the route back
-  };
-  const std::vector<Case> cases = {
-      {"it answers 500 from the switch on", {200, 500}, "GET /healthz answered 500", 4},
-      {"it stops answering", {200, 200, 0}, "GET /healthz: ", 5},
-      {"a failed answer now and then", {200, 500, 500, 200, 500, 200, 500, 500, 200}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    reset();
-    publish("7");
-    states({kRunning});
-    port_.answerInTurn(c.answers);
-    const size_t asked = port_.asked().size();
+struct AnswersCase {
+  friend void PrintTo(const AnswersCase& c, std::ostream* os) { *os << c.name; }
+  std::string name;
+  std::vector<int> answers;         // readiness's first, then the watch's, the last one repeated
+  std::optional<std::string> seen;  // how the error ends; none: a success
+  size_t asks = 0;                  // the requests up to the route back
+};
 
-    Object done = finish(start("7"));
-    Events ev = readLines(FakeCompose::events());
-    const std::string cid = psIDOf(ev, dlFile("7")), old = psIDOf(ev, active_);
-    if (!c.seen) {
-      EXPECT_EQ(done["task_status"], "success") << done["task_error"];
-      EXPECT_EQ(readFile(active_), releaseContent("7"));
-      continue;
-    }
-    EXPECT_EQ(done["task_status"], "error");
-    const std::string prefix = "the new release failed after the switch: new container " +
-                               cid.substr(0, 12) + " failed 3 checks in a row: " + *c.seen;
-    EXPECT_TRUE(done["task_error"].starts_with(prefix)) << done["task_error"];
-    EXPECT_EQ(port_.asked().size(), asked + c.asks) << "routed back at the third failure in a row";
-    auto sw = std::find(ev.begin(), ev.end(), evList({cid, old}));
-    auto back = std::find(ev.begin(), ev.end(), evList({old, cid}));
-    auto down = std::find(ev.begin(), ev.end(), evDown(dlFile("7"), "7"));
-    ASSERT_NE(sw, ev.end());
-    EXPECT_LT(sw, back);
-    EXPECT_LT(back, down);
-    EXPECT_EQ(count(ev, evDown(active_, "old")), 0u) << "the old stack was never touched";
-    EXPECT_EQ(upstream(), "\"" + old.substr(0, 12) + ":8080\"");
-    EXPECT_EQ(readFile(active_), releaseContent("old"));
+class Answers : public Watch, public ::testing::WithParamInterface<AnswersCase> {};
+
+TEST_P(Answers, ThatFailInARowSendTheProxyBack) {
+  const AnswersCase& c = GetParam();
+  publish("7");
+  states({kRunning});
+  port_.answerInTurn(c.answers);
+  const size_t asked = port_.asked().size();
+
+  Object done = finish(start("7"));
+  Events ev = readLines(FakeCompose::events());
+  const std::string cid = psIDOf(ev, dlFile("7")), old = psIDOf(ev, active_);
+  if (!c.seen) {
+    EXPECT_EQ(done["task_status"], "success") << done["task_error"];
+    EXPECT_EQ(readFile(active_), releaseContent("7"));
+    EXPECT_EQ(patches(ev), (Events{evList({cid, old}), evList({cid})}));
+    EXPECT_EQ(teardowns(ev), Events{evDown(active_, "old")});
+    EXPECT_EQ(upstreams(), alone(cid));
+    return;
   }
-  port_.answer(200);
+  EXPECT_EQ(done["task_status"], "error");
+  const std::string prefix = "the new release failed after the switch: new container " +
+                             cid.substr(0, 12) + " failed 3 checks in a row: " + *c.seen;
+  EXPECT_TRUE(done["task_error"].starts_with(prefix)) << done["task_error"];
+  EXPECT_EQ(port_.asked().size(), asked + c.asks) << "routed back at the third failure in a row";
+  EXPECT_TRUE(inOrder(ev, {evList({cid, old}), evList({old, cid}), evDown(dlFile("7"), "7")}));
+  EXPECT_EQ(patches(ev), (Events{evList({cid, old}), evList({old, cid}), evList({old})}));
+  EXPECT_EQ(teardowns(ev), Events{evDown(dlFile("7"), "7")}) << "the old stack was never touched";
+  EXPECT_EQ(upstream(), "\"" + old.substr(0, 12) + ":8080\"");
+  EXPECT_EQ(upstreams(), alone(old));
+  EXPECT_EQ(readFile(active_), releaseContent("old"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Watch, Answers,
+                         ::testing::ValuesIn(std::vector<AnswersCase>{
+                             {.name = "it_answers_500_from_the_switch_on",
+                              .answers = {200, 500},
+                              .seen = "GET /healthz answered 500",
+                              .asks = 4},
+                             {.name = "it_stops_answering",
+                              .answers = {200, 200, 0},
+                              .seen = "GET /healthz: ",
+                              .asks = 5},
+                             {.name = "a_failed_answer_now_and_then",
+                              .answers = {200, 500, 500, 200, 500, 200, 500, 500, 200},
+                              .seen = std::nullopt},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Watch, TheOldStackStaysUpForTheWholeWindow) {
   // The old upstream is drained at the first look; a failed inspect says nothing of the new
@@ -179,7 +189,13 @@ TEST_F(Watch, WithoutAnOldReleaseNothingIsWatched) {
   publish("9");
   EXPECT_EQ(finish(start("9"))["task_status"], "success");
   Events ev = readLines(FakeCompose::events());
-  EXPECT_EQ(ev, updateEvents("9", psID(ev, 0))) << "one readiness look, then the switch";
+  const std::string cid = psID(ev, 0);
+  EXPECT_TRUE(inOrder(ev, {evUp("9"), evInspect(cid), evPatch(cid)}));
+  EXPECT_EQ(tasktest::occurrences(ev, evInspect(cid)), 1u) << "one readiness look, then the switch";
+  EXPECT_EQ(ev.back(), evPatch(cid)) << "no look after it";
+  EXPECT_EQ(patches(ev), Events{evPatch(cid)});
+  EXPECT_EQ(teardowns(ev), Events{});
+  EXPECT_EQ(upstreams(), alone(cid));
 }
 
 }  // namespace
