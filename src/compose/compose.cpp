@@ -7,7 +7,6 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/path.hpp"
 #include "base/quote.hpp"
 #include "compose/runner.hpp"
 
@@ -46,12 +45,6 @@ std::vector<std::string> shortIDs(std::string_view output) {
 }
 
 }  // namespace
-
-std::string activeCompose(const server& s, std::string_view name) {
-  std::string path = joinPath({s.cfg.RunDirectory, std::string(name) + ".yaml"});
-  if (!statPath(path)) return "";
-  return path;
-}
 
 Status composeUp(const server& s, const Context& ctx, std::string_view file) {
   serviceLog("Starting compose file  " + quote(file));

@@ -13,9 +13,6 @@
 
 namespace belvane {
 
-// RunDirectory/NAME.yaml when that path exists (file or directory), else "".
-std::string activeCompose(const server& s, std::string_view name);
-
 // docker-compose -f FILE up -d --force-recreate --remove-orphans
 Status composeUp(const server& s, const Context& ctx, std::string_view file);
 // docker-compose -f FILE up -d --no-recreate --scale SERVICE=2 SERVICE: a second container of

@@ -10,6 +10,10 @@
 
 namespace belvane {
 
+std::string upstreamAddress(std::string_view container) {
+  return std::string(container) + ":" + std::to_string(kUpstreamPort);
+}
+
 namespace {
 
 // Sends the JSON `body` to `url` with `method`; the outcome as updateCaddyRouting gives it.

@@ -19,7 +19,8 @@
 
 namespace belvane {
 
-inline constexpr std::string_view upstreamPort = "8080";
+// "CONTAINER:PORT" of the application's container on kUpstreamPort, as the proxy dials it.
+std::string upstreamAddress(std::string_view container);
 
 // PATCHes caddyDialURL with "\"CONTAINER:PORT\"". A status outside 200-299 fails with
 // "caddy API error: CODE REASON"; no reply within proxyAdminTimeout fails too. On failure,

@@ -9,8 +9,8 @@
 #include "base/fs.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
-#include "base/path.hpp"
 #include "base/quote.hpp"
+#include "compose/app_files.hpp"
 
 namespace belvane {
 
@@ -19,12 +19,8 @@ std::string latestURL(const server& s, std::string_view stack) {
 }
 
 std::string versionURL(const server& s, std::string_view version) {
-  return s.cfg.releaseBase + "/" + percentEncode(version, kReleaseSegmentBytes) + "/quorbin.yaml";
-}
-
-std::string downloadFile(const server& s, std::string_view stack, std::string_view version) {
-  return joinPath(
-      {s.cfg.DownloadDirectory, std::string(stack) + "-" + std::string(version) + ".yaml"});
+  return s.cfg.releaseBase + "/" + percentEncode(version, kReleaseSegmentBytes) + "/" +
+         std::string(kAppName) + ".yaml";
 }
 
 Status downloadComposeFile(const std::string& url, const std::string& destination,
@@ -68,7 +64,7 @@ Status downloadComposeFile(const std::string& url, const std::string& destinatio
 
 Status installCompose(const server& s, std::string_view name, std::string_view version) {
   std::string source = downloadFile(s, name, version);
-  std::string target = joinPath({s.cfg.RunDirectory, std::string(name) + ".yaml"});
+  std::string target = activeFile(s, name);
   serviceLog("Installing compose file for " + quote(name) + " with version " + quote(version) +
              " to " + quote(target));
   if (!statPath(source)) return fail(std::string(name) + " compose file not found: " + source);

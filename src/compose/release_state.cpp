@@ -7,20 +7,11 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
-#include "base/path.hpp"
 
 namespace belvane {
 
-std::string releaseStatePath(const server& s) {
-  return appFiles(s).record;
-}
-
-std::string previousComposePath(const server& s) {
-  return appFiles(s).previous;
-}
-
 Result<std::optional<ReleaseState>> readReleaseState(const server& s) {
-  const std::string path = releaseStatePath(s);
+  const std::string path = appFiles(s).record;
   Result<File> f = File::open(path, O_RDONLY);
   if (!f) {
     if (f.error().sysErrno() == ENOENT) return std::optional<ReleaseState>();
@@ -43,10 +34,6 @@ Result<std::optional<ReleaseState>> readReleaseState(const server& s) {
 
 namespace {
 
-std::string stagedPath(const server& s) {
-  return releaseStatePath(s) + ".tmp";
-}
-
 std::string recordBody(const ReleaseState& st) {
   std::map<std::string, std::string> o = {
       {"version", st.version}, {"previous", st.previous}, {"installed_at", st.installedAt}};
@@ -57,7 +44,7 @@ std::string recordBody(const ReleaseState& st) {
 }  // namespace
 
 Status stageReleaseState(const server& s, const ReleaseState& st) {
-  const std::string tmp = stagedPath(s);
+  const std::string tmp = appFiles(s).stagedRecord();
   Status written = [&]() -> Status {
     Result<File> f = File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!f) return fail(f.error());
@@ -70,12 +57,13 @@ Status stageReleaseState(const server& s, const ReleaseState& st) {
 }
 
 Status commitReleaseState(const server& s) {
-  if (Status st = renamePath(stagedPath(s), releaseStatePath(s)); !st) return st;
-  return syncParentDirectory(releaseStatePath(s));
+  const AppFiles app = appFiles(s);
+  if (Status st = renamePath(app.stagedRecord(), app.record); !st) return st;
+  return syncParentDirectory(app.record);
 }
 
 void discardStagedReleaseState(const server& s) {
-  (void)removePath(stagedPath(s));
+  (void)removePath(appFiles(s).stagedRecord());
 }
 
 Status writeReleaseState(const server& s, const ReleaseState& st) {

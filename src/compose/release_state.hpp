@@ -22,13 +22,8 @@ struct ReleaseState {
   std::string digest;       // contentDigest of the active file; "" in a record from before digests
 };
 
-// RunDirectory/quorbin.release.json
-std::string releaseStatePath(const server& s);
-// RunDirectory/quorbin.previous.yaml: the compose file a successful update replaced.
-std::string previousComposePath(const server& s);
-
-// The record, or none when the file does not exist. A file that cannot be read or is not such a
-// record fails.
+// The record (AppFiles::record), or none when the file does not exist. A file that cannot be read
+// or is not such a record fails.
 Result<std::optional<ReleaseState>> readReleaseState(const server& s);
 // Replaces the record durably (a temporary file beside it, fsynced, then a rename).
 Status writeReleaseState(const server& s, const ReleaseState& st);

@@ -9,7 +9,6 @@
 #include "base/digest.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/timestamp.hpp"
 #include "compose/app_files.hpp"
@@ -52,18 +51,20 @@ Status restorePrevious(const server& s) {
 
 Status bringIntoService(const server& s, std::string_view stack) {
   const Context bg = Context::background();
-  const std::string file = std::string(stack) + ".yaml";
-  const std::string active = joinPath({s.cfg.RunDirectory, file});
+  const bool app = stack == kAppName;
+  const std::string active = activeFile(s, stack);
   bool present = !activeCompose(s, stack).empty();
   if (present && emptyFile(active)) {
     serviceLog("Active compose file " + quote(active) + " is empty, not bringing it up");
     present = false;
-    if (stack == "quorbin") {
+    if (app) {
       if (Status st = restorePrevious(s); st) {
-        serviceLog("Restored the previous release of quorbin into " + quote(active));
+        serviceLog("Restored the previous release of " + std::string(stack) + " into " +
+                   quote(active));
         present = true;
       } else {
-        serviceLog("Restoring the previous release of quorbin failed: " + st.error().text());
+        serviceLog("Restoring the previous release of " + std::string(stack) +
+                   " failed: " + st.error().text());
       }
     }
   }
@@ -76,7 +77,7 @@ Status bringIntoService(const server& s, std::string_view stack) {
       return fail(st.error());
     }
     if (Status st = installCompose(s, stack, "latest"); !st) return fail(st.error());
-    if (stack == "quorbin") {
+    if (app) {
       Result<std::string> digest = fileDigest(active);
       ReleaseState rec{"latest", "", rfc3339UTC(std::chrono::system_clock::now()),
                        digest ? *digest : ""};
@@ -92,24 +93,23 @@ Status bringIntoService(const server& s, std::string_view stack) {
 
 Result<std::string> restoreApplication(const server& s, const Context& ctx, const RestoreOptions& o,
                                        std::vector<Error>* overcome) {
-  const std::string active = activeCompose(s, kAppStack);
+  const std::string active = activeCompose(s, kAppName);
   if (o.up) {
     if (Status st = composeUp(s, ctx, active); !st) return fail(st.error());
   }
-  Result<std::string> id = getContainerID(s, ctx, active, kAppStack);
+  Result<std::string> id = getContainerID(s, ctx, active, kAppName);
   for (int look = 1; !id && look < o.looks; ++look) {
     if (overcome != nullptr) overcome->push_back(id.error());
-    id = getContainerID(s, ctx, active, kAppStack);
+    id = getContainerID(s, ctx, active, kAppName);
   }
   if (!id) return fail(id.error());
   if (o.healthPath) {
     if (Status st = waitContainerReady(s, ctx, *id, *o.healthPath); !st) return fail(st.error());
   }
-  const std::string upstream = *id + ":" + std::string(upstreamPort);
+  const std::string upstream = upstreamAddress(*id);
   // The whole list: a change cut short may have left another upstream listed behind.
-  Status st = o.behind.empty()
-                  ? routeAlone(s, upstream)
-                  : switchUpstream(s, upstream, o.behind + ":" + std::string(upstreamPort));
+  Status st = o.behind.empty() ? routeAlone(s, upstream)
+                               : switchUpstream(s, upstream, upstreamAddress(o.behind));
   if (!st) return fail(st.error());
   return *id;
 }

@@ -18,14 +18,14 @@
 namespace belvane {
 
 // The start order: the reverse proxy first, the application last.
-inline constexpr std::array<std::string_view, 3> stackNames = {"proxy", "database", "quorbin"};
+inline constexpr std::array<std::string_view, 3> stackNames = {"proxy", "database", kAppName};
 
 // Brings `stack` (one of stackNames) into service: downloads and installs the latest compose
 // file when the stack has no active one, then brings the stack up (an active one too: every
 // start recreates every stack). An active file that is empty (a power cut before its bytes
-// reached the disk) is never brought up as if whole: it is logged and replaced, for "quorbin"
-// by the kept previous release when there is one, else by the latest download. Returns the
-// first failure unchanged and undoes nothing: files stay on disk.
+// reached the disk) is never brought up as if whole: it is logged and replaced, for the
+// application by the kept previous release when there is one, else by the latest download. Returns
+// the first failure unchanged and undoes nothing: files stay on disk.
 Status bringIntoService(const server& s, std::string_view stack);
 
 // How restoreApplication brings the application's active release back.
@@ -42,7 +42,7 @@ struct RestoreOptions {
 
 // The one way the application's active release is brought back into service, by the start-up
 // and by a change that undoes itself: `up` of the active file, its container, readiness, then
-// the proxy routed to it on upstreamPort (alone, or with `behind` listed after it). Returns the
+// the proxy routed to it on kUpstreamPort (alone, or with `behind` listed after it). Returns the
 // container, or the first failure unchanged; `overcome` (when given) gets each failed look that
 // a later one made good.
 Result<std::string> restoreApplication(const server& s, const Context& ctx, const RestoreOptions& o,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "compose/app_files.hpp"
 #include "support.hpp"
 #include "support/fake_compose.hpp"
 

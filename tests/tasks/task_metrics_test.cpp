@@ -176,7 +176,7 @@ TEST(TaskFigures, TheReleaseIsTheRecordsOrUnknown) {
   ASSERT_TRUE(writeReleaseState(s, ReleaseState{"1.3.0", "1.2.0", "2026-12-16T21:45:10Z", ""}));
   EXPECT_THAT(served(m),
               HasSubstr("belvane_release_info{version=\"1.3.0\",previous=\"1.2.0\"} 1\n"));
-  testing::writeFile(releaseStatePath(s), "not a record");
+  testing::writeFile(appFiles(s).record, "not a record");
   EXPECT_THAT(served(m), HasSubstr(unknown)) << "an unreadable record";
 }
 
