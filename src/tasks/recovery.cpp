@@ -15,9 +15,9 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "base/timestamp.hpp"
-#include "compose/app_files.hpp"
-#include "compose/compose.hpp"
-#include "compose/release_state.hpp"
+#include "host/compose.hpp"
+#include "release/app_files.hpp"
+#include "release/release_state.hpp"
 
 namespace belvane {
 

@@ -17,12 +17,12 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "base/timestamp.hpp"
-#include "compose/compose.hpp"
-#include "compose/proxy.hpp"
-#include "compose/readiness.hpp"
-#include "compose/release.hpp"
-#include "compose/release_state.hpp"
-#include "compose/stacks.hpp"
+#include "host/compose.hpp"
+#include "host/readiness.hpp"
+#include "proxy/proxy.hpp"
+#include "release/release.hpp"
+#include "release/release_state.hpp"
+#include "stacks/stacks.hpp"
 #include "tasks/journal.hpp"
 
 namespace belvane {

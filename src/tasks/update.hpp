@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "compose/app_files.hpp"
+#include "release/app_files.hpp"
 #include "service/http/http.hpp"
 #include "service/record/server.hpp"
 #include "tasks/history.hpp"

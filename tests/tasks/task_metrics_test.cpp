@@ -9,8 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "compose/release_state.hpp"
-#include "compose/route_keeper.hpp"
+#include "proxy/route_keeper.hpp"
+#include "release/release_state.hpp"
 #include "service/http/metrics.hpp"
 #include "service/record/config.hpp"
 #include "support/fixtures.hpp"

@@ -1,4 +1,4 @@
-#include "compose/release_state.hpp"
+#include "release/release_state.hpp"
 
 #include <fcntl.h>
 

@@ -1,4 +1,4 @@
-#include "compose/release.hpp"
+#include "release/release.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
-#include "compose/app_files.hpp"
+#include "release/app_files.hpp"
 
 namespace belvane {
 

@@ -1,4 +1,4 @@
-#include "compose/runner.hpp"
+#include "host/runner.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "compose/stacks.hpp"
+#include "stacks/stacks.hpp"
 
 #include <fcntl.h>
 
@@ -11,12 +11,12 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "base/timestamp.hpp"
-#include "compose/app_files.hpp"
-#include "compose/compose.hpp"
-#include "compose/proxy.hpp"
-#include "compose/readiness.hpp"
-#include "compose/release.hpp"
-#include "compose/release_state.hpp"
+#include "host/compose.hpp"
+#include "host/readiness.hpp"
+#include "proxy/proxy.hpp"
+#include "release/app_files.hpp"
+#include "release/release.hpp"
+#include "release/release_state.hpp"
 
 namespace belvane {
 

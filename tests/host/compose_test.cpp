@@ -1,15 +1,14 @@
 // The docker-compose operations against the fake docker-compose on the PATH, which records
 // each call's arguments and prints, fails or hangs as the test asks through its control files.
-#include "compose/compose.hpp"
+#include "host/compose.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "compose/app_files.hpp"
-#include "support.hpp"
 #include "support/fake_compose.hpp"
+#include "support/servers.hpp"
 
 namespace belvane {
 namespace {
@@ -163,33 +162,6 @@ TEST_F(ComposeOps, MissingDockerComposeAndCommandTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text(), "cmd failed: docker-compose -f a.yaml down\nstderr: ");
-}
-
-TEST_F(ComposeOps, ActiveComposeFile) {
-  const std::string run = dir_ / "run";
-  testing::writeFile(run + "/proxy.yaml", "services: {}\n");
-  ::mkdir((run + "/quorbin.yaml").c_str(), 0755);
-  ASSERT_EQ(::symlink((run + "/proxy.yaml").c_str(), (run + "/linked.yaml").c_str()), 0);
-  ASSERT_EQ(::symlink((run + "/gone.yaml").c_str(), (run + "/dangling.yaml").c_str()), 0);
-  struct Case {
-    std::string runDir, name, want;
-  };
-  const std::vector<Case> cases = {
-      {run, "proxy", run + "/proxy.yaml"},
-      {run, "quorbin", run + "/quorbin.yaml"},  // a directory counts as present
-      {run, "linked", run + "/linked.yaml"},
-      {run, "dangling", ""},
-      {run, "database", ""},
-      {run + "//", "proxy", run + "/proxy.yaml"},
-      {dir_ / "missing-run-dir", "proxy", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.runDir + " " + c.name);
-    config cfg;
-    cfg.RunDirectory = c.runDir;
-    server s(cfg);
-    EXPECT_EQ(activeCompose(s, c.name), c.want);
-  }
 }
 
 }  // namespace

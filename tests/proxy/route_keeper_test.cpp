@@ -1,10 +1,10 @@
 // The route keeper against a stand-in for the proxy's admin API that holds an upstream list,
 // answers GETs of it and applies PATCHes to it.
-#include "compose/route_keeper.hpp"
+#include "proxy/route_keeper.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "support.hpp"
+#include "support/servers.hpp"
 
 namespace belvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "compose/proxy.hpp"
+#include "proxy/proxy.hpp"
 
 #include <initializer_list>
 #include <nlohmann/json.hpp>

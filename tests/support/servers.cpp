@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "support/servers.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -129,7 +129,7 @@ TestCerts makeCerts(const TempDir& dir) {
 }
 
 std::string serverScript(std::string_view name) {
-  return std::string(BELVANE_COMPOSE_TEST_DIR) + "/servers/" + std::string(name);
+  return std::string(BELVANE_SERVER_SCRIPTS_DIR) + "/" + std::string(name);
 }
 
 std::pair<long, std::string> httpGet(const std::string& url) {

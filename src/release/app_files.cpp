@@ -1,4 +1,4 @@
-#include "compose/app_files.hpp"
+#include "release/app_files.hpp"
 
 #include "base/fs.hpp"
 #include "base/path.hpp"

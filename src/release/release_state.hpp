@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "compose/app_files.hpp"
+#include "release/app_files.hpp"
 #include "service/record/server.hpp"
 
 namespace belvane {

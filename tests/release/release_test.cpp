@@ -1,6 +1,6 @@
 // Release files: the URL layout, downloads from a local HTTPS server with a test CA, and
 // installation of a download as the active compose file.
-#include "compose/release.hpp"
+#include "release/release.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "base/http_client.hpp"
-#include "support.hpp"
 #include "support/scoped_umask.hpp"
+#include "support/servers.hpp"
 
 namespace belvane {
 namespace {

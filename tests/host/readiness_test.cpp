@@ -1,14 +1,14 @@
 // Readiness of a new container, against the fake `docker` on the PATH that answers each
 // "inspect" with the next state of a list, and a loopback listener as the container's port.
-#include "compose/readiness.hpp"
+#include "host/readiness.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support.hpp"
 #include "support/fake_compose.hpp"
+#include "support/servers.hpp"
 
 namespace belvane {
 namespace {

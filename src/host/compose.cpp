@@ -1,4 +1,4 @@
-#include "compose/compose.hpp"
+#include "host/compose.hpp"
 
 #include <fcntl.h>
 
@@ -8,7 +8,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
-#include "compose/runner.hpp"
+#include "host/runner.hpp"
 
 namespace belvane {
 

@@ -1,6 +1,6 @@
-// Fixtures of the compose tests: descriptor and child checks, helper servers run as child
-// processes, the admin API's stand-in, certificates. The general ones (temporary trees, files,
-// scripts, environment overrides, the service log capture) come from tests/support.
+// Fixtures of the host, proxy and release tests: descriptor and child checks, helper servers
+// run as child processes, the admin API's stand-in, certificates. The general ones (temporary
+// trees, files, scripts, environment overrides, the service log capture) are in fixtures.hpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ struct TestCerts {
 };
 TestCerts makeCerts(const TempDir& dir);
 
-// Path of a script in tests/compose/servers.
+// Path of a script in tests/release/servers.
 std::string serverScript(std::string_view name);
 
 // A plain libcurl GET, for checking what a server holds: (status, body).

@@ -1,4 +1,4 @@
-#include "compose/readiness.hpp"
+#include "host/readiness.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 
 #include "base/http_client.hpp"
 #include "base/log.hpp"
-#include "compose/runner.hpp"
+#include "host/runner.hpp"
 
 namespace belvane {
 

@@ -1,6 +1,6 @@
 // runC against small shell scripts: outcomes, the error text, time limits, big and binary
 // output, concurrency, and that no descriptor or child is left behind by any of it.
-#include "compose/runner.hpp"
+#include "host/runner.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 #include "base/fd_limit.hpp"
 #include "base/fs.hpp"
-#include "support.hpp"
+#include "support/servers.hpp"
 
 namespace belvane {
 namespace {

@@ -1,10 +1,10 @@
-#include "compose/route_keeper.hpp"
+#include "proxy/route_keeper.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/quote.hpp"
-#include "compose/proxy.hpp"
+#include "proxy/proxy.hpp"
 #include "service/http/metrics.hpp"
 
 namespace belvane {

@@ -1,5 +1,5 @@
 // Proxy routing against a recording stand-in for the admin API, and against the real Caddy.
-#include "compose/proxy.hpp"
+#include "proxy/proxy.hpp"
 
 #include <sys/socket.h>
 
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "support.hpp"
+#include "support/servers.hpp"
 
 namespace belvane {
 namespace {

@@ -1,5 +1,5 @@
 // The line start-up adds to a failed command whose standard error says what the host lacks.
-#include "compose/remedy.hpp"
+#include "host/remedy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "compose/app_files.hpp"
+#include "release/app_files.hpp"
 #include "service/record/server.hpp"
 
 namespace belvane {

@@ -1,4 +1,4 @@
-#include "compose/remedy.hpp"
+#include "host/remedy.hpp"
 
 #include <algorithm>
 
