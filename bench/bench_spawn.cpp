@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "compose/runner.hpp"
+#include "host/runner.hpp"
 
 namespace {
 

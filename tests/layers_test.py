@@ -14,10 +14,16 @@ LAYERS = {
     "service/http": {"base"},
     "service/front": {"base", "service/http"},
     "access": {"base", "service/record", "service/http"},
-    "compose": {"base", "service/record", "service/http"},
-    "tasks": {"base", "service/record", "service/http", "compose"},
+    # The stacks' files and the application's record; the host's commands and containers; the
+    # proxy's admin API and its keeper. None of the three sees another.
+    "release": {"base", "service/record"},
+    "host": {"base", "service/record"},
+    "proxy": {"base", "service/record", "service/http"},
+    # The start-up's stacks and the one way the application is brought back, over all three.
+    "stacks": {"base", "service/record", "release", "host", "proxy"},
+    "tasks": {"base", "service/record", "service/http", "release", "host", "proxy", "stacks"},
     "service/root": {"base", "service/record", "service/http", "service/front", "access",
-                     "compose", "tasks"},
+                     "release", "host", "proxy", "stacks", "tasks"},
     # Only the built-in configuration, for doctor to check what the service will use.
     "ctl": {"base", "service/record"},
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/build_info.hpp"
+#include "service/record/app.hpp"
 
 namespace belvane::ctl {
 namespace {
@@ -90,7 +91,7 @@ std::string elapsedSince(Clock::time_point start) {
   return formatElapsed(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
 }
 
-// What a followed task is called: "updating quorbin to V" while it runs, "update to V" when
+// What a followed task is called: "updating APP to V" while it runs, "update to V" when
 // it ends; the same for a rollback.
 struct TaskWords {
   std::string running;
@@ -240,12 +241,14 @@ int startTask(const CommandRun& c, const Outcome<TaskAccepted>& accepted, const 
 
 int runUpdate(const CommandRun& c) {
   const std::string& version = c.inv.operands[0];
-  return startTask(c, c.client.update(version),
-                   {"updating quorbin to " + version, "update to " + version});
+  return startTask(
+      c, c.client.update(version),
+      {"updating " + std::string(kAppName) + " to " + version, "update to " + version});
 }
 
 int runRollback(const CommandRun& c) {
-  return startTask(c, c.client.rollback(), {"rolling quorbin back", "rollback"});
+  return startTask(c, c.client.rollback(),
+                   {"rolling " + std::string(kAppName) + " back", "rollback"});
 }
 
 // One line per check; exit 1 when any failed.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "compose/app_files.hpp"
+#include "release/app_files.hpp"
 
 namespace belvane {
 

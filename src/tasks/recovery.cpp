@@ -15,9 +15,9 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "base/timestamp.hpp"
-#include "compose/app_files.hpp"
-#include "compose/compose.hpp"
-#include "compose/release_state.hpp"
+#include "host/compose.hpp"
+#include "release/app_files.hpp"
+#include "release/release_state.hpp"
 
 namespace belvane {
 
@@ -141,7 +141,6 @@ Clean cleanUp(const server& s, const std::string& file, std::string_view activeC
 void cleanUpUnjournaled(const server& s, const AppFiles& app, std::string_view activeContainer) {
   constexpr std::string_view kWhy = "a change interrupted before it kept a journal";
   (void)cleanUp(s, app.parked, activeContainer, kWhy, /*onlyOwnProject=*/false);
-  const std::string prefix = std::string(kAppStack) + "-";
   const std::string latest = app.download("latest");
   std::vector<std::string> downloads;
   std::error_code ec;
@@ -149,7 +148,7 @@ void cleanUpUnjournaled(const server& s, const AppFiles& app, std::string_view a
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const std::string path = it->path().string();
-    if (name.starts_with(prefix) && name.ends_with(".yaml") && path != latest) {
+    if (AppFiles::isDownload(name) && path != latest) {
       downloads.push_back(path);
     }
   }

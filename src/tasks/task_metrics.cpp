@@ -1,6 +1,6 @@
 #include "tasks/task_metrics.hpp"
 
-#include "compose/release_state.hpp"
+#include "release/release_state.hpp"
 #include "service/http/metrics.hpp"
 
 namespace belvane {

@@ -17,19 +17,19 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "base/timestamp.hpp"
-#include "compose/compose.hpp"
-#include "compose/proxy.hpp"
-#include "compose/readiness.hpp"
-#include "compose/release.hpp"
-#include "compose/release_state.hpp"
-#include "compose/stacks.hpp"
+#include "host/compose.hpp"
+#include "host/readiness.hpp"
+#include "proxy/proxy.hpp"
+#include "release/release.hpp"
+#include "release/release_state.hpp"
+#include "stacks/stacks.hpp"
 #include "tasks/journal.hpp"
 
 namespace belvane {
 
 namespace {
 
-constexpr std::string_view kStack = kAppStack;
+constexpr std::string_view kStack = kAppName;
 
 }  // namespace
 
@@ -128,7 +128,7 @@ Result<JSONValue> updater::handleHistory(Response&, const Request&) {
 std::optional<std::string> updater::steadyUpstream() {
   std::lock_guard lock(tasks_.mu);
   if (working_ || !queue_.empty() || routed_.empty()) return std::nullopt;
-  return routed_ + ":" + std::string(upstreamPort);
+  return upstreamAddress(routed_);
 }
 
 void updater::setRouted(std::string container) {
@@ -204,10 +204,6 @@ constexpr std::string_view kKeptShared =
     "they share";
 constexpr std::string_view kKeptStack =
     "kept the new stack up for the next start of the service to take down";
-
-std::string upstream(const std::string& id) {
-  return id + ":" + std::string(upstreamPort);
-}
 
 // One change of the application stack, from a new compose file fetched into the download
 // directory to that file active. Each step learns facts, each set once, and pushes the undo that
@@ -393,7 +389,7 @@ Change::Stop Change::removeNewFile() {
 
 Change::Stop Change::takeNewDown() {
   // Requests the proxy sent it before routing back finish first.
-  if (!behind_.empty()) drainUpstream(s_, upstream(behind_));
+  if (!behind_.empty()) drainUpstream(s_, upstreamAddress(behind_));
   if (Status st = composeDown(s_, bg_, new_.file); !st) {
     note(st.error());
     return kKeptStack;
@@ -403,7 +399,7 @@ Change::Stop Change::takeNewDown() {
 }
 
 Change::Stop Change::removeBeside() {
-  if (!behind_.empty()) drainUpstream(s_, upstream(behind_));
+  if (!behind_.empty()) drainUpstream(s_, upstreamAddress(behind_));
   Result<std::vector<std::string>> ids = serviceContainers(s_, bg_, new_.file, kStack);
   if (!ids && !new_.container.empty()) ids = std::vector<std::string>{new_.container};
   if (!ids) {
@@ -473,8 +469,8 @@ Change::Stop Change::restoreOld() {
 
 Status Change::routeTo(const std::string& id) {
   const bool listNew = newListed(id);
-  Status st = listNew ? switchUpstream(s_, upstream(id), upstream(new_.container))
-                      : updateCaddyRouting(s_, id, upstreamPort);
+  Status st = listNew ? switchUpstream(s_, upstreamAddress(id), upstreamAddress(new_.container))
+                      : updateCaddyRouting(s_, id, std::to_string(kUpstreamPort));
   if (!st) return st;
   behind_ = listNew ? new_.container : "";
   routed_ = id;
@@ -485,7 +481,7 @@ Status Change::routeTo(const std::string& id) {
 void Change::dropBehind() {
   if (behind_.empty() || routed_.empty()) return;
   // Only tidiness: the one routed to comes first, and the route keeper puts the list right.
-  if (Status st = routeAlone(s_, upstream(routed_)); !st) {
+  if (Status st = routeAlone(s_, upstreamAddress(routed_)); !st) {
     serviceLog("Routing the proxy to " + routed_ + " alone failed: " + st.error().text());
     return;
   }
@@ -600,12 +596,14 @@ Status Change::switchProxy() {
   // With the old container kept listed behind the new one, the proxy keeps counting the
   // requests it still has there; new ones all go to the first.
   const bool twoStep = !replaced_.value_or(false) && !old_.container.empty();
-  serviceLog("Routing the proxy to " + upstream(new_.container) +
-             (twoStep ? ", " + upstream(old_.container) + " listed behind it until drained" : ""));
+  serviceLog(
+      "Routing the proxy to " + upstreamAddress(new_.container) +
+      (twoStep ? ", " + upstreamAddress(old_.container) + " listed behind it until drained" : ""));
   bool mayHaveApplied = false;
-  Status st = twoStep ? switchUpstream(s_, upstream(new_.container), upstream(old_.container),
-                                       &mayHaveApplied)
-                      : updateCaddyRouting(s_, new_.container, upstreamPort, &mayHaveApplied);
+  Status st = twoStep ? switchUpstream(s_, upstreamAddress(new_.container),
+                                       upstreamAddress(old_.container), &mayHaveApplied)
+                      : updateCaddyRouting(s_, new_.container, std::to_string(kUpstreamPort),
+                                           &mayHaveApplied);
   // A request that went out without a reply may have been applied all the same.
   if (!st && !mayHaveApplied) return st;
   switchedAt_ = std::chrono::steady_clock::now();
@@ -632,7 +630,7 @@ Status Change::settle() {
   const auto watchEnd = switchedAt + s_.cfg.watchWindow;
   const auto drainEnd = switchedAt + s_.cfg.drainLimit;
   std::optional<UpstreamDrain> drain;
-  if (!behind_.empty()) drain.emplace(s_, upstream(behind_), /*keepFirst=*/true);
+  if (!behind_.empty()) drain.emplace(s_, upstreamAddress(behind_), /*keepFirst=*/true);
   bool watched = !watch;
   int64_t failedInRow = 0;
   for (;;) {

@@ -1,4 +1,4 @@
-// The background update of the application stack "quorbin" to a given release version, and the
+// The background update of the application stack (kAppName) to a given release version, and the
 // rollback to the release before it: new stack up beside the old one, proxy switched to it, old
 // stack down, new file active. Each change is a transaction: every step that changes the host
 // records what undoes it, a failure undoes them in reverse order without ever taking down the
@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "compose/app_files.hpp"
+#include "release/app_files.hpp"
 #include "service/http/http.hpp"
 #include "service/record/server.hpp"
 #include "tasks/history.hpp"

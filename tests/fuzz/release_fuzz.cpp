@@ -10,7 +10,7 @@
 
 #include "base/path.hpp"
 #include "check.hpp"
-#include "compose/release.hpp"
+#include "release/release.hpp"
 #include "service/record/server.hpp"
 #include "tasks/update.hpp"
 

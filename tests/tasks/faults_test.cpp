@@ -24,8 +24,8 @@
 
 #include "base/context.hpp"
 #include "base/quote.hpp"
-#include "compose/compose.hpp"
-#include "compose/release.hpp"
+#include "host/compose.hpp"
+#include "release/release.hpp"
 #include "update_fixture.hpp"
 
 namespace belvane {

@@ -9,8 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "compose/release_state.hpp"
-#include "compose/route_keeper.hpp"
+#include "proxy/route_keeper.hpp"
+#include "release/release_state.hpp"
 #include "service/http/metrics.hpp"
 #include "service/record/config.hpp"
 #include "support/fixtures.hpp"
@@ -176,7 +176,7 @@ TEST(TaskFigures, TheReleaseIsTheRecordsOrUnknown) {
   ASSERT_TRUE(writeReleaseState(s, ReleaseState{"1.3.0", "1.2.0", "2026-12-16T21:45:10Z", ""}));
   EXPECT_THAT(served(m),
               HasSubstr("belvane_release_info{version=\"1.3.0\",previous=\"1.2.0\"} 1\n"));
-  testing::writeFile(releaseStatePath(s), "not a record");
+  testing::writeFile(appFiles(s).record, "not a record");
   EXPECT_THAT(served(m), HasSubstr(unknown)) << "an unreadable record";
 }
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "compose/readiness.hpp"
-#include "compose/release.hpp"
+#include "host/readiness.hpp"
+#include "release/release.hpp"
 #include "service/record/config.hpp"
 #include "support/fake_compose.hpp"
 #include "support/fake_http.hpp"

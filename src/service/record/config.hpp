@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "service/record/app.hpp"
 #include "service/record/build_settings.hpp"
 
 namespace belvane {
@@ -16,14 +17,14 @@ namespace belvane {
 struct config {
   std::string EdgeNet = "edge";
   std::string HTTPListen = ":8088";
-  std::string RunDirectory = "/data/quorbin/run";
-  std::string DownloadDirectory = "/data/quorbin/dl";
+  std::string RunDirectory = appDataPath("run");
+  std::string DownloadDirectory = appDataPath("dl");
   std::chrono::nanoseconds CmdTimeout = std::chrono::minutes(5);
-  std::string HealthURL = "http://127.0.0.1:8080/healthz";
+  std::string HealthURL = "http://127.0.0.1:" + std::to_string(kUpstreamPort) + "/healthz";
   std::chrono::nanoseconds HealthWait = std::chrono::milliseconds(500);
   int64_t HealthRetries = 10;
-  // The port the application listens on inside its container: readiness asks it.
-  uint16_t UpstreamPort = 8080;
+  // The port readiness asks the application on; tests point it at a stand-in.
+  uint16_t UpstreamPort = kUpstreamPort;
   // How long a new container without a Docker health check has to answer after its start; one
   // with a health check takes Docker's own time, within CmdTimeout.
   std::chrono::nanoseconds startBudget = std::chrono::seconds(build::kStartBudgetSeconds);
@@ -49,7 +50,7 @@ struct config {
   // How often, while no update runs, the proxy's route is read and put right if it is wrong.
   std::chrono::nanoseconds routeCheckEvery = std::chrono::seconds(3);
   // Finished updates and rollbacks, in the service's data directory.
-  std::string historyPath = "/data/quorbin/history.jsonl";
+  std::string historyPath = appDataPath("history.jsonl");
   std::string metadataKeysPath = "/run/config/ssh/authorized_keys";
   std::string overlayKeysPath = "/data/ssh/authorized_keys";
   // Held by the running service for its whole life: a second process on the host refuses to

@@ -18,8 +18,8 @@
 #include "base/instance_lock.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
-#include "compose/remedy.hpp"
-#include "compose/route_keeper.hpp"
+#include "host/remedy.hpp"
+#include "proxy/route_keeper.hpp"
 #include "service/front/http_server.hpp"
 #include "service/http/http.hpp"
 #include "service/http/metrics.hpp"
@@ -29,6 +29,7 @@
 #include "service/root/api.hpp"
 #include "service/root/notify.hpp"
 #include "service/root/startup.hpp"
+#include "stacks/stacks.hpp"
 #include "tasks/task.hpp"
 #include "tasks/task_metrics.hpp"
 #include "tasks/update.hpp"
@@ -54,8 +55,9 @@ std::string helpText() {
   return std::string(kUsage) +
          "\n\n"
          "The belvane control service. Started with no arguments (by systemd, as\n"
-         "belvane.service), it brings the host's container stacks (proxy, database,\n"
-         "quorbin) into service, then serves the control API on :8088. One runs on a\n"
+         "belvane.service), it brings the host's container stacks (proxy, database,\n" +
+         std::string(kAppName) +
+         ") into service, then serves the control API on :8088. One runs on a\n"
          "host: another exits at once, naming it, and changes nothing.\n"
          "\n"
          "  --help     show this help\n"
@@ -122,7 +124,10 @@ int main(int argc, char** argv) {
 
   // The control port stays closed until every stack is in service. Meanwhile each of the
   // start-up's log lines is what `systemctl status` shows.
-  notifyStatus("start-up: SSH keys, then the stacks proxy, database, quorbin");
+  std::string stacks;
+  for (std::string_view stack : stackNames)
+    stacks += (stacks.empty() ? "" : ", ") + std::string(stack);
+  notifyStatus("start-up: SSH keys, then the stacks " + stacks);
   setServiceLogTap([](std::string_view line) { notifyStatus("start-up: " + std::string(line)); });
   Result<std::string> routed = startUp(s);
   if (!routed) {

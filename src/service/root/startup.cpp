@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "access/keys.hpp"
-#include "compose/stacks.hpp"
+#include "stacks/stacks.hpp"
 #include "tasks/recovery.hpp"
 
 namespace belvane {
