@@ -11,6 +11,8 @@
 #                                            e2e-systemd                 the box's suites beside
 #                              build-fuzz -> fuzz                        the fuzz build)
 #
+# On fewer than 6 cores the box's suites start once tests-asan and tests-tsan are done instead.
+#
 # Each stage's output goes to build/test-logs/STAGE.log; a failed stage prints what failed, and
 # every stage is ended at its own time limit with its name in the output. At the end a table
 # gives each stage's wall seconds, CPU seconds and tests run and passed; the command fails when
@@ -21,7 +23,9 @@
 #
 # Environment: CRASH_SEED (the crash campaign's seed; one is drawn and printed otherwise),
 # BELVANE_TEST_JOBS (tests at once per tree; default twice the cores, at least 8);
-# BELVANE_SKIP_SANITIZERS=1, BELVANE_SKIP_FUZZ=1, BELVANE_SKIP_E2E=1 leave those stages out.
+# BELVANE_BOX_AFTER_TESTS=1|0 (the box's suites after the sanitizer trees' tests; by default on
+# fewer than 6 cores); BELVANE_SKIP_SANITIZERS=1, BELVANE_SKIP_FUZZ=1, BELVANE_SKIP_E2E=1 leave
+# those stages out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Debian's own tools, whatever the calling shell puts first: a version manager's shims in front
@@ -201,29 +205,52 @@ box_suites() {
     tests/e2e/systemd.sh "$binary") &
 }
 
+# On a machine of few cores the box's suites wait for the sanitizer trees' tests: beside them,
+# five Docker hosts left the tests that time what they watch a fraction of a core each (2 cores:
+# ten of the TSan tree's tests failed), and the machine has no core to spare for the overlap.
+box_after_tests=${BELVANE_BOX_AFTER_TESTS:-$([ "$cores" -lt 6 ] && echo 1 || echo 0)}
+
+fuzz_chain() {
+  if run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
+    # Every target at once, each for its whole minute.
+    FUZZ_JOBS=16 run_stage fuzz 1200 "${background[@]}" ./scripts/fuzz.sh smoke
+  fi
+}
+
 # The sanitizer trees look for memory and thread faults: a 1-second watch after each switch
-# runs the same code as the release tree's 5 s, and keeps their crash campaigns short. The
-# builds run one after another at a lower priority, each tree's tests as soon as it is built;
-# the box's suites, whose Docker engines would starve the builds, once the two sanitizer trees
-# are built (they then run beside the fuzz build: 8 cores, 21 minutes when they came after it,
-# 2 cores, 40 minutes).
+# runs the same code as the release tree's 5 s, and keeps their crash campaigns short. Their
+# code carries line tables only (-g1), all a report's stack needs, and the TSan tree's is built
+# at -Og, as that sanitizer wants some optimization to run at a useful speed. The builds run one
+# after another at a lower priority, each tree's tests as soon as it is built; the box's
+# suites, whose Docker engines would starve the builds, once the two sanitizer trees are built
+# (they then run beside the fuzz build: 8 cores, 21 minutes when they came after it).
 (
+  sanitizer_tests=()
   if [ -n "$sanitizers" ] && run_stage build-asan 2400 "${background[@]}" ./scripts/build.sh \
     build/asan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=address,undefined \
-    -DBELVANE_WATCH_WINDOW=1; then
+    -DBELVANE_WATCH_WINDOW=1 -DCMAKE_CXX_FLAGS_DEBUG=-g1; then
     (ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_stage tests-asan 3600 "${ctest[@]}" build/asan) &
+    sanitizer_tests+=($!)
   fi
   if [ -n "$sanitizers" ] && run_stage build-tsan 2400 "${background[@]}" ./scripts/build.sh \
-    build/tsan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread -DBELVANE_WATCH_WINDOW=1; then
+    build/tsan -DCMAKE_BUILD_TYPE=Debug -DBELVANE_SANITIZE=thread -DBELVANE_WATCH_WINDOW=1 \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1"; then
     # ThreadSanitizer needs a fixed memory layout.
     (TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       run_stage tests-tsan 3600 setarch "$(uname -m)" -R "${ctest[@]}" build/tsan) &
+    sanitizer_tests+=($!)
   fi
-  [ -z "$e2e" ] || box_suites
-  if [ -n "$fuzz" ] && run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
-    # Every target at once, each for its whole minute.
-    (FUZZ_JOBS=16 run_stage fuzz 1200 "${background[@]}" ./scripts/fuzz.sh smoke) &
+  if [ "$box_after_tests" = 1 ]; then
+    [ -z "$fuzz" ] || fuzz_chain || true &
+    if [ -n "$e2e" ]; then
+      [ ${#sanitizer_tests[@]} = 0 ] || wait "${sanitizer_tests[@]}" || true
+      say "the box's suites start once the sanitizer trees' tests are done ($cores cores)"
+      box_suites
+    fi
+  else
+    [ -z "$e2e" ] || box_suites
+    [ -z "$fuzz" ] || fuzz_chain || true
   fi
   wait
 ) &
