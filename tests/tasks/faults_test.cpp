@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "host/compose.hpp"
 #include "release/release.hpp"
@@ -59,10 +60,13 @@ class FaultEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new FaultEnvironment);
 
 // The fields of /proc/PID/stat after the command name: state, parent, process group...; empty
-// when there is no such process.
+// when there is no such process. A process that ends between the open and the read fails the
+// read (ESRCH), which is the same answer.
 std::vector<std::string> procStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Result<File> in = File::open("/proc/" + std::to_string(pid) + "/stat", O_RDONLY);
+  Result<std::string> read = in ? in->readAll() : std::unexpected(in.error());
+  if (!read) return {};
+  const std::string& all = *read;
   size_t close = all.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream rest(all.substr(close + 1));
