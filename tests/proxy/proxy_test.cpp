@@ -150,6 +150,19 @@ class RealCaddy : public ::testing::Test {
   std::string adminURL(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(adminPort_) + std::string(path);
   }
+  // The proxy replaces its admin server at each change and can cut a call that came in
+  // meanwhile, as the service's own reads allow for; each call here sets or reads a value, so a
+  // cut one is made again, three times in all.
+  static std::pair<long, std::string> admin(const std::string& method, const std::string& url,
+                                            const std::string& body = "") {
+    std::pair<long, std::string> got;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      got = testing::httpRequest(method, url, body);
+      if (got.first != 0) break;
+    }
+    return got;
+  }
+  static std::pair<long, std::string> adminGet(const std::string& url) { return admin("GET", url); }
   server srv() const {
     config c;
     c.caddyDialURL = adminURL(kDial);
@@ -211,12 +224,11 @@ class RealCaddy : public ::testing::Test {
 };
 
 TEST_F(RealCaddy, PatchReplacesTheDialValue) {
-  ASSERT_EQ(testing::httpGet(adminURL(kDial)),
-            std::make_pair(200L, std::string("\"old0000000:8080\"\n")));
+  ASSERT_EQ(adminGet(adminURL(kDial)), std::make_pair(200L, std::string("\"old0000000:8080\"\n")));
   for (std::string id : {"abcdef123456", "0123456789ab"}) {
     Status st = updateCaddyRouting(srv(), id, "8080");
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(testing::httpGet(adminURL(kDial)), std::make_pair(200L, "\"" + id + ":8080\"\n"));
+    EXPECT_EQ(adminGet(adminURL(kDial)), std::make_pair(200L, "\"" + id + ":8080\"\n"));
   }
 }
 
@@ -226,7 +238,7 @@ TEST_F(RealCaddy, RefusedPatchLeavesTheDialValue) {
   Status st = updateCaddyRouting(server(c), "abcdef123456", "8080");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("caddy API error: ")) << st.error().text();
-  EXPECT_EQ(testing::httpGet(adminURL(kDial)).second, "\"old0000000:8080\"\n");
+  EXPECT_EQ(adminGet(adminURL(kDial)).second, "\"old0000000:8080\"\n");
 }
 
 // A request held by a slow upstream is counted by the proxy while it runs, and the drain waits
@@ -290,7 +302,7 @@ TEST_F(RealCaddy, ATwoStepSwitchDrainsExactly) {
   Status st = switchUpstream(s, nextAddr, oldAddr);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(
-      nlohmann::json::parse(testing::httpGet(adminURL(kUpstreams)).second),
+      nlohmann::json::parse(adminGet(adminURL(kUpstreams)).second),
       nlohmann::json::parse(R"([{"dial":")" + nextAddr + R"("},{"dial":")" + oldAddr + R"("}])"));
   Result<std::optional<int64_t>> listed = upstreamRequests(s, oldAddr);
   ASSERT_TRUE(listed) << listed.error().text();
@@ -306,7 +318,7 @@ TEST_F(RealCaddy, ATwoStepSwitchDrainsExactly) {
   EXPECT_EQ(before.join(), std::make_pair(200L, std::string("slow"))) << "not cut";
 
   ASSERT_TRUE(routeAlone(s, nextAddr));
-  EXPECT_EQ(testing::httpGet(adminURL(kDial)).second, "\"" + nextAddr + "\"\n");
+  EXPECT_EQ(adminGet(adminURL(kDial)).second, "\"" + nextAddr + "\"\n");
   Result<std::optional<int64_t>> gone = upstreamRequests(s, oldAddr);
   ASSERT_TRUE(gone) << gone.error().text();
   EXPECT_EQ(*gone, std::nullopt) << "alone, the new upstream is the only one listed";
@@ -355,13 +367,13 @@ TEST_F(RealCaddy, TheSwitchSelectsTheFirstUpstreamWhateverThePolicyWas) {
   server s = srv();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(testing::httpRequest(c.method, c.url, c.body).first, 200);
+    ASSERT_EQ(admin(c.method, c.url, c.body).first, 200);
     ASSERT_TRUE(routeAlone(s, oldAddr));
     Status st = switchUpstream(s, nextAddr, oldAddr);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(testing::httpGet(lb + "/selection_policy/policy"),
+    EXPECT_EQ(adminGet(lb + "/selection_policy/policy"),
               std::make_pair(200L, std::string("\"first\"\n")));
-    EXPECT_EQ(testing::httpGet(lb + "/try_duration").second, c.tryDuration);
+    EXPECT_EQ(adminGet(lb + "/try_duration").second, c.tryDuration);
     int toOld = 0;
     for (int i = 0; i < 30; ++i) {
       auto [code, body] = testing::httpGet("http://127.0.0.1:" + std::to_string(httpPort_) + "/");
