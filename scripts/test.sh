@@ -11,7 +11,8 @@
 #                                            e2e-systemd                 the box's suites beside
 #                              build-fuzz -> fuzz                        the fuzz build)
 #
-# On fewer than 6 cores the box's suites start once tests-asan and tests-tsan are done instead.
+# The box's suites start once tests-asan and tests-tsan are done (BELVANE_BOX_AFTER_TESTS=0:
+# once the TSan tree is built, beside its tests).
 #
 # Each stage's output goes to build/test-logs/STAGE.log; a failed stage prints what failed, and
 # every stage is ended at its own time limit with its name in the output. At the end a table
@@ -23,8 +24,8 @@
 #
 # Environment: CRASH_SEED (the crash campaign's seed; one is drawn and printed otherwise),
 # BELVANE_TEST_JOBS (tests at once per tree; default twice the cores, at least 8);
-# BELVANE_BOX_AFTER_TESTS=1|0 (the box's suites after the sanitizer trees' tests; by default on
-# fewer than 6 cores); BELVANE_SKIP_SANITIZERS=1, BELVANE_SKIP_FUZZ=1, BELVANE_SKIP_E2E=1 leave
+# BELVANE_BOX_AFTER_TESTS=0 (the box's suites beside the sanitizer trees' tests, not after
+# them); BELVANE_SKIP_SANITIZERS=1, BELVANE_SKIP_FUZZ=1, BELVANE_SKIP_E2E=1 leave
 # those stages out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -205,10 +206,11 @@ box_suites() {
     tests/e2e/systemd.sh "$binary") &
 }
 
-# On a machine of few cores the box's suites wait for the sanitizer trees' tests: beside them,
-# five Docker hosts left the tests that time what they watch a fraction of a core each (2 cores:
-# ten of the TSan tree's tests failed), and the machine has no core to spare for the overlap.
-box_after_tests=${BELVANE_BOX_AFTER_TESTS:-$([ "$cores" -lt 6 ] && echo 1 || echo 0)}
+# The box's suites wait for the sanitizer trees' tests. Side by side, each slowed the other far
+# beyond their share of the processors (8 cores: a crash-campaign shard of the TSan tree took
+# 250 s beside the five Docker hosts, and 70 s after them on 2 cores; the hosts' suites 800 s
+# beside the tests and 530 s after them on 2 cores), and tests that time what they watch failed.
+box_after_tests=${BELVANE_BOX_AFTER_TESTS:-1}
 
 fuzz_chain() {
   if run_stage build-fuzz 2400 "${background[@]}" ./scripts/fuzz.sh build; then
