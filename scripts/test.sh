@@ -4,12 +4,12 @@
 # package check, a minute of each fuzzer, and the end-to-end and fleet suites on real hosts in
 # a box. Stages overlap where nothing ties them:
 #
-#   deps -> build-release -+-> tests-release, package                   (side by side)
-#                          +-> build-asan -> tests-asan                 (builds one after
-#                              build-tsan -> tests-tsan                  another, each tree's
-#                                         -> e2e-1, e2e-2, e2e-3, fleet  tests once it is built,
-#                                            e2e-systemd                 the box's suites beside
-#                              build-fuzz -> fuzz                        the fuzz build)
+#   deps -> build-release -+-> tests-release, package         (side by side)
+#                          +-> build-asan -> tests-asan --+    (builds one after another,
+#                              build-tsan -> tests-tsan --+->  each tree's tests once it is
+#                              build-fuzz -> fuzz            |  built, the fuzz build beside
+#                                   e2e-1, e2e-2, e2e-3, <--+  the sanitizer trees' tests)
+#                                   fleet, e2e-systemd
 #
 # The box's suites start once tests-asan and tests-tsan are done (BELVANE_BOX_AFTER_TESTS=0:
 # once the TSan tree is built, beside its tests).
