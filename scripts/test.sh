@@ -224,8 +224,7 @@ fuzz_chain() {
 # code carries line tables only (-g1), all a report's stack needs, and the TSan tree's is built
 # at -Og, as that sanitizer wants some optimization to run at a useful speed. The builds run one
 # after another at a lower priority, each tree's tests as soon as it is built; the box's
-# suites, whose Docker engines would starve the builds, once the two sanitizer trees are built
-# (they then run beside the fuzz build: 8 cores, 21 minutes when they came after it).
+# suites, whose Docker engines would starve the builds, after those tests (above).
 (
   sanitizer_tests=()
   if [ -n "$sanitizers" ] && run_stage build-asan 2400 "${background[@]}" ./scripts/build.sh \
