@@ -207,9 +207,9 @@ box_suites() {
 }
 
 # The box's suites wait for the sanitizer trees' tests. Side by side, each slowed the other far
-# beyond their share of the processors (8 cores: a crash-campaign shard of the TSan tree took
-# 250 s beside the five Docker hosts, and 70 s after them on 2 cores; the hosts' suites 800 s
-# beside the tests and 530 s after them on 2 cores), and tests that time what they watch failed.
+# beyond their share of the processors (8 cores: the TSan tree's tests took 348 s beside the
+# five Docker hosts and 154 s without them; the longest of the hosts' suites 674 s beside the
+# tests and 456 s after them), and tests that time what they watch failed.
 box_after_tests=${BELVANE_BOX_AFTER_TESTS:-1}
 
 fuzz_chain() {
