@@ -206,8 +206,8 @@ box_suites() {
     tests/e2e/systemd.sh "$binary") &
 }
 
-# The box's suites wait for the sanitizer trees' tests. Side by side, each slowed the other far
-# beyond their share of the processors (8 cores: the TSan tree's tests took 348 s beside the
+# The box's suites wait for the sanitizer trees' tests. Side by side, each slowed the other so
+# much that the overlap gained nothing (8 cores: the TSan tree's tests took 348 s beside the
 # five Docker hosts and 154 s without them; the longest of the hosts' suites 674 s beside the
 # tests and 456 s after them), and tests that time what they watch failed.
 box_after_tests=${BELVANE_BOX_AFTER_TESTS:-1}
