@@ -79,13 +79,9 @@ cp -r "$repo/sandbox/releases/dist" "$work/tree/"
 release_host=${BELVANE_RELEASE_HOST%%:*}
 release_port=443
 [ "$release_host" = "$BELVANE_RELEASE_HOST" ] || release_port=${BELVANE_RELEASE_HOST##*:}
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=belvane-unit-check-ca \
-  -keyout "$work/ca.key" -out "$work/ca.crt" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=$release_host" -keyout "$work/srv.key" \
-  -out "$work/srv.csr" 2>/dev/null
-printf 'subjectAltName=DNS:%s\n' "$release_host" >"$work/ext"
-openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" \
-  -CAcreateserial -days 2 -extfile "$work/ext" -out "$work/srv.crt" 2>/dev/null
+# shellcheck source=sandbox/lib/test-pki.sh
+source "$repo/sandbox/lib/test-pki.sh"
+make_test_pki "$work" "$release_host" belvane-unit-check-ca || fail "the release server's certificate"
 
 # The release server: the release tree over HTTPS.
 cp "$repo/sandbox/lib/https_files.py" "$work/release.py"

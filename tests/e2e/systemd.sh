@@ -91,13 +91,12 @@ cp "$work"/deb/belvane_*.deb "$work/belvane.deb"
 mkdir -p "$work/tree" "$work/docker"
 cp -r "$repo/sandbox/releases/dist" "$work/tree/"
 cp "$repo/sandbox/lib/https_files.py" "$work/release.py"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=belvane-e2e-ca \
-  -keyout "$work/ca.key" -out "$work/ca.crt" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=$BELVANE_RELEASE_HOST" -keyout "$work/srv.key" \
-  -out "$work/srv.csr" 2>/dev/null
-printf 'subjectAltName=DNS:%s\n' "$BELVANE_RELEASE_HOST" >"$work/ext"
-openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" \
-  -CAcreateserial -days 2 -extfile "$work/ext" -out "$work/srv.crt" 2>/dev/null
+# shellcheck source=sandbox/lib/test-pki.sh
+source "$repo/sandbox/lib/test-pki.sh"
+make_test_pki "$work" "$BELVANE_RELEASE_HOST" belvane-e2e-ca || {
+  echo "could not make the release server's certificate" >&2
+  exit 1
+}
 printf 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGUyZXN5c3RlbWRlMmVzeXN0ZW1kZTJlc3lzdGVt e2e@systemd\n' \
   >"$work/metadata_keys"
 
